@@ -1,0 +1,75 @@
+// The analysis of one song: the record that analyzeAudio fills from the mono mix, its element
+// records, and the time queries the viewer asks while the song plays. The record is written
+// once on the loading thread and read-only afterwards, so every query here is lock-free and
+// has a defined answer for an empty (unanalysable) record.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Frames of 2048 mono samples taken every 512 samples.
+constexpr int kFrameSize = 2048;
+constexpr int kHopSize = 512;
+
+struct FrameFeatures {
+    float bands[16] = {};
+    float low = 0;
+    float mid = 0;
+    float high = 0;
+    float loudness = 0;
+    float onset = 0;
+};
+
+enum SectionKind : int32_t { INTRO = 0, VERSE = 1, BUILD = 2, CHORUS = 3, DROP = 4, BREAK = 5, OUTRO = 6 };
+
+struct Segment {
+    double start = 0;
+    double end = 0;
+    int32_t kind = INTRO;
+    int32_t group = 0;
+    float energy = 0;
+    float rise = 0;
+    float highs = 0;
+    bool movedStart = false;
+};
+
+struct Analysis {
+    double hopSeconds = 0.02;
+    std::vector<FrameFeatures> frames;
+    std::vector<float> intensity;
+    std::vector<double> beats;
+    int32_t downbeatPhase = 0;
+    std::vector<Segment> segments;
+    float bpm = 120;
+    double anchorBeat = 0;
+    int32_t key = 0;
+    bool minor = false;
+    float brightness = 0.5f;
+    float bass = 0.5f;
+    float air = 0.5f;
+    float dynamics = 0.5f;
+    float density = 0.5f;
+    float duration = 0;
+    uint64_t fingerprint = 0;
+    std::vector<double> sectionStarts;
+};
+
+const char* sectionName(int kind);
+std::string keyName(int key, bool minor);
+
+FrameFeatures frameAt(const Analysis& analysis, double t);
+int segmentAt(const Analysis& analysis, double t);
+double beatPositionAt(const Analysis& analysis, double t);
+float intensityAt(const Analysis& analysis, double t);
+int sectionIndexAt(const Analysis& analysis, double t);
+float sectionProgressAt(const Analysis& analysis, double t);
+
+// The whole analysis of a song's mono signal at sampleRate.
+Analysis analyzeAudio(const std::vector<float>& mono, unsigned int sampleRate);
+
+// Signal primitives shared by every stage.
+float percentile(std::vector<float> values, float q);
+void fft(std::complex<float>* first, std::complex<float>* last);
+std::vector<float> movingAverage(const std::vector<float>& values, int radius);

@@ -1,0 +1,4 @@
+// Placeholder until this stage is built.
+#include "analysis/stages.h"
+
+void buildSections(Analysis&, const StructureData&) {}

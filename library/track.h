@@ -1,0 +1,45 @@
+// One loaded song (Track) and the song entries the rest of the program passes around.
+// A song entry is a local file path, or "ytdl:" + video id, optionally + tab + title.
+// A Track is built once by loadTrack and shared read-only through std::shared_ptr.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis.h"
+
+using SongEntry = std::string;
+
+struct Track {
+    std::string path;
+    std::string title;
+    std::vector<float> samples;  // interleaved stereo, silence trimmed
+    uint32_t sampleRate = 48000;
+    Analysis analysis;
+};
+
+bool isUrl(const std::string& text);
+bool isYoutubeEntry(const std::string& text);
+std::string youtubeIdOf(const std::string& entry);
+std::string youtubeTitleOf(const std::string& entry);
+bool isValidYoutubeId(const std::string& id);
+std::string songKeyOf(const std::string& entry);
+std::string displayNameOf(const std::string& entry);
+bool isAudioFile(const std::filesystem::path& path);
+
+// Appends the songs of the arguments to `songs`, then drops later duplicates of the whole list.
+void collectSongs(std::vector<SongEntry>& songs, const std::vector<std::string>& args);
+
+// Decodes, trims and analyses one song at sampleRate; empty on failure.
+std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate);
+
+// The song list collected at start-up.
+struct Library {
+    std::vector<SongEntry> songs;
+    int current = -1;
+    unsigned int sampleRate = 48000;
+    bool shuffle = false;
+};

@@ -1,0 +1,14 @@
+// Video-service songs: links and bare ids turned into song entries, and their audio.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+
+// The songs of a video-service link, as "ytdl:" entries.
+std::vector<SongEntry> resolveYoutube(const std::string& link);
+// The entry for a bare video id; empty when the id is not valid.
+std::string youtubeEntryForId(const std::string& id);
+// The path of the entry's cached audio file, downloading it when needed; empty on failure.
+std::string ensureYoutubeAudio(const std::string& entry);

@@ -1,0 +1,99 @@
+// Test fixtures: temporary folders, WAV writing, ffmpeg conversion and process runs.
+#include "support/fixtures.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "library/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace fixtures {
+
+fs::path tempDir(const std::string& tag) {
+    fs::path dir = fs::temp_directory_path() / ("plovrane-test-" + tag + "-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    return dir;
+}
+
+static void put16(std::ofstream& out, uint16_t v) {
+    const char b[2] = {char(v & 0xFF), char(v >> 8)};
+    out.write(b, 2);
+}
+
+static void put32(std::ofstream& out, uint32_t v) {
+    const char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+    out.write(b, 4);
+}
+
+bool writeWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int sampleRate) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return false;
+    const uint32_t dataBytes = uint32_t(interleaved.size() * 2);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, uint16_t(channels));
+    put32(out, sampleRate);
+    put32(out, sampleRate * uint32_t(channels) * 2);
+    put16(out, uint16_t(channels * 2));
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    std::vector<char> bytes(interleaved.size() * 2);
+    for (size_t i = 0; i < interleaved.size(); ++i) {
+        const float v = std::clamp(interleaved[i], -1.0f, 1.0f);
+        const int16_t s = int16_t(std::lround(v * 32767.0f));
+        bytes[2 * i] = char(s & 0xFF);
+        bytes[2 * i + 1] = char((uint16_t(s) >> 8) & 0xFF);
+    }
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+bool ffmpegConvert(const fs::path& from, const fs::path& to, const std::string& options) {
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(from.string()) + " " + options + " " +
+                            shellQuote(to.string());
+    return runQuiet(cmd) == 0;
+}
+
+RunResult run(const std::string& commandLine) {
+    RunResult result;
+    const fs::path dir = tempDir("run");
+    const fs::path outPath = dir / "out";
+    const fs::path errPath = dir / "err";
+    const std::string cmd = "(" + commandLine + ") </dev/null >" + shellQuote(outPath.string()) + " 2>" +
+                            shellQuote(errPath.string());
+    const int status = std::system(cmd.c_str());
+    result.status = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return result;
+}
+
+RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix) {
+    std::string cmd = envPrefix + " " + shellQuote(PLOVRANE_BINARY);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
+    return run(cmd);
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace fixtures

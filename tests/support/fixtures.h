@@ -1,0 +1,37 @@
+// Test fixtures made at test time: synthesised WAV files, temporary folders, and running
+// the real program with its output captured.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A fresh empty folder under the system's temporary directory, named after `tag`.
+std::filesystem::path tempDir(const std::string& tag);
+
+// Writes 16-bit PCM WAV from interleaved float samples in -1..1.
+bool writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+              unsigned int sampleRate);
+
+// Converts a file with ffmpeg (e.g. WAV to MP3 or FLAC); extra options go before the output.
+bool ffmpegConvert(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::string& options = "");
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell command line with stdout and stderr captured (stdin from /dev/null).
+RunResult run(const std::string& commandLine);
+
+// Runs the plovrane binary with the given arguments, each shell-quoted.
+RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix = "");
+
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace fixtures

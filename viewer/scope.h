@@ -1,0 +1,110 @@
+// The viewer object: every piece of viewer state, the start-up, the frame loop and the
+// panels that draw from it. Exactly one exists; main builds it and the process ends with
+// _Exit, so its destructor never runs on a normal exit.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/picks.h"
+#include "analysis/scene.h"
+#include "library/track.h"
+#include "viewer/player.h"
+#include "viewer/renderer.h"
+
+struct GLFWwindow;
+
+namespace viewer {
+
+struct NoteRecord {
+    double at = 0;
+    std::string text;
+};
+
+struct ClickBox {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+struct SpeedButton {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    float speed = 1;
+};
+
+// The option values that start-up reads and the frame loop uses.
+struct Options {
+    double startAt = -1;
+    std::string shotPath;
+    std::string songChoice;
+    bool muteOption = false;
+    bool hiddenOption = false;
+    bool shuffleOption = false;
+    std::vector<std::string> songArgs;
+};
+
+class Scope {
+public:
+    Scope() = default;
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+    std::string notesPath;
+    std::vector<NoteRecord> notes;
+    bool noteMode = false;
+    bool pausedBeforeNote = false;
+    std::string noteText;
+    double noteAt = 0;
+    std::string flashText;
+    double flashUntil = 0;
+    GLFWwindow* window = nullptr;
+    Renderer renderer;
+    AudioPlayer player;
+    std::vector<SongEntry> songs;
+    int32_t current = 0;
+    int32_t requested = 0;
+    int32_t loading = 0;
+    std::string loadingName;
+    std::shared_ptr<Track> track;
+    std::future<std::shared_ptr<Track>> loadFuture;
+    Scene scene;
+    uint32_t spectrogramTexture = 0;
+    int32_t spectrogramColumns = 0;
+    std::vector<float> loudnessCurve;
+    std::vector<float> onsetCurve;
+    std::vector<float> intensityCurve;
+    bool paused = false;
+    std::vector<SamplePick> picks;
+    std::vector<ClickBox> sampleBoxes;
+    std::vector<SpeedButton> speedButtons;
+    std::vector<double> sampleStartedAt;
+    float zoomSeconds = 16;
+    double shotTime = -1;
+    float timelineX0 = 0;
+    float timelineX1 = 1;
+    float overviewY0 = 0;
+    float overviewY1 = 0;
+    float detailY0 = 0;
+    float detailY1 = 0;
+    float detailStart = 0;
+
+    // Start-up: options, song list, shuffle, --song; then the window and the frame loop.
+    int run(int argc, char** argv);
+    // The window, GL set-up and frame loop, after start-up picked the start index.
+    int runWindow(Options& options, int startIndex);
+
+    void load(int index);
+    void playSample(int index);
+    void onLoaded(std::shared_ptr<Track> loaded);
+    void drawFrame(int width, int height);
+
+    // Start-up pieces, public so that they can be tested on their own.
+    // Returns false when -h/--help was met (the usage text is printed then).
+    bool readOptions(int argc, char** argv, Options& options);
+    int startIndexFor(const std::string& songChoice);
+};
+
+std::string foldToAscii(const std::string& text);
+
+}  // namespace viewer
