@@ -192,7 +192,8 @@ TEST(PickSamples, HookScoresRepeatedSectionsAndEarlyStarts) {
     EXPECT_FLOAT_EQ(hook->score, (0.5f * 0.5f + 0.5f * 0.5f) * (0.55f * 0.7f * 1.0f) * 0.6f);
     EXPECT_EQ(hook->description, "VERSE G0 (X1)  INTENSITY 0.50");
 
-    Track repeated = makeTrack(40.0, 8000, 0, {{0, 10, INTRO, 0}, {10, 20, CHORUS, 1}, {20, 30, VERSE, 2}, {30, 40, CHORUS, 1}});
+    Track repeated =
+        makeTrack(40.0, 8000, 0, {{0, 10, INTRO, 0}, {10, 20, CHORUS, 1}, {20, 30, VERSE, 2}, {30, 40, CHORUS, 1}});
     picks = pickSamples(repeated);
     hook = pickOf(picks, HOOK);
     ASSERT_TRUE(hook);
@@ -273,7 +274,8 @@ TEST(PickSamples, StartMovesTwoHopsBeforeASharpRise) {
         SCOPED_TRACE(c.name);
         Track track = makeTrack(10.0, 48000);
         track.analysis.beats[4] = beat;
-        for (size_t f = 0; f < track.samples.size() / 2; ++f) track.samples[2 * f] = track.samples[2 * f + 1] = c.signal(f);
+        for (size_t f = 0; f < track.samples.size() / 2; ++f)
+            track.samples[2 * f] = track.samples[2 * f + 1] = c.signal(f);
         const std::vector<SamplePick> picks = pickSamples(track);
         const SamplePick* hook = pickOf(picks, HOOK);
         ASSERT_TRUE(hook);
