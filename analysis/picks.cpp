@@ -167,7 +167,7 @@ std::vector<SamplePick> pickSamples(const Track& track) {
             const int b = std::min(int(std::max<int64_t>(truncInside(end / h, 0, frameCount), a + 1)), frameCount);
             const int n = b - a;
             const int attackEnd = std::min(a + 4, b);
-            const int tailStart = a + 3 * n / 4;
+            const int tailStart = a + int(int64_t(3) * n / 4);
 
             float loudSum = 0, onsetSum = 0, lowSum = 0, midSum = 0, highSum = 0, intensitySum = 0;
             float attack = 0, peak = 0, afterSum = 0, tailSum = 0, change = 0;
