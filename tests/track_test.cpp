@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -142,13 +142,16 @@ TEST_F(TrackTest, SummaryLinesAndRecordFields) {
     EXPECT_EQ(l.track->samples.size(), 4800u);
     EXPECT_TRUE(l.track->analysis.frames.empty());
     EXPECT_FLOAT_EQ(l.track->analysis.duration, 0.05f);
-    const std::regex summary(
-        R"(\[library\] Short Song  \(decode (\d+) ms, total (\d+) ms\)
-  bpm 120\.0  key C MAJOR  bright 0\.50  bass 0\.50  air 0\.50  dyn 0\.50  dens 0\.50  sections 0  hash 0000000000000000
-)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l.out, m, summary)) << l.out;
-    EXPECT_LE(std::stoi(m[1]), std::stoi(m[2]));
+    // The two times vary from run to run: read them, then compare the rest byte for byte.
+    double decodeMs = -1, totalMs = -1;
+    const size_t open = l.out.find("(decode ");
+    ASSERT_NE(open, std::string::npos) << l.out;
+    ASSERT_EQ(std::sscanf(l.out.c_str() + open, "(decode %lf ms, total %lf ms)", &decodeMs, &totalMs), 2) << l.out;
+    EXPECT_LE(decodeMs, totalMs);
+    const std::string times = "(decode " + std::to_string(long(decodeMs)) + " ms, total " + std::to_string(long(totalMs)) + " ms)";
+    EXPECT_EQ(l.out, "[library] Short Song  " + times +
+                         "\n  bpm 120.0  key C MAJOR  bright 0.50  bass 0.50  air 0.50  dyn 0.50  dens 0.50  sections 0  "
+                         "hash 0000000000000000\n");
     EXPECT_EQ(l.err, "");
 }
 
