@@ -44,13 +44,13 @@ std::vector<float> musicLike(unsigned int rate, double seconds) {
 }
 
 struct Files {
-    fs::path mp3, wav;
+    fs::path dir, mp3, wav;
 };
 
 const Files& files() {
     static const Files f = [] {
         const fs::path dir = fixtures::tempDir("load-bench");
-        Files out{dir / "song44.mp3", dir / "song48.wav"};
+        Files out{dir, dir / "song44.mp3", dir / "song48.wav"};
         const fs::path wav44 = dir / "song44.wav";
         fixtures::writeWav(wav44, musicLike(44100, 240), 2, 44100);
         fixtures::ffmpegConvert(wav44, out.mp3, "-b:a 192k");
@@ -69,7 +69,7 @@ size_t decodeOnly(const std::string& path) {
     std::vector<float> samples;
     ma_uint64 length = 0;
     if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0)
-        samples.reserve(size_t(length) * 2);
+        samples.reserve((size_t(length) + 4096) * 2);
     std::vector<float> buffer(4096 * 2);
     for (;;) {
         ma_uint64 read = 0;
@@ -179,5 +179,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(files().dir, ec);
     return 0;
 }

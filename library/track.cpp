@@ -84,8 +84,10 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     ma_uint64 length = 0;
     if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0 &&
         plausibleLength(path, length)) {
+        // One read's worth of slack: the rate converter may give a frame or so more than it
+        // announced, and that frame must not double the buffer.
         try {
-            track->samples.reserve(size_t(length) * 2);
+            track->samples.reserve((size_t(length) + 4096) * 2);
         } catch (const std::exception&) {
         }
     }

@@ -181,8 +181,10 @@ TEST_F(TrackTest, FormatsAndRatesAreConvertedToTheWantedRate) {
         ASSERT_TRUE(l.track) << path << ": " << l.err;
         EXPECT_EQ(l.track->sampleRate, 48000u);
         const double frames = double(l.track->samples.size() / 2);
-        // 2 s at 44100 Hz comes back as about 2 s at 48000 Hz (MP3 adds its encoder delay).
-        EXPECT_NEAR(frames, 96000.0, 96000.0 * 0.05) << path;
+        // 88200 frames at 44100 Hz come back as about 88200 * 48000 / 44100 (MP3 adds its
+        // encoder delay and padding).
+        const double tolerance = path == mp3 ? 0.05 : 0.005;
+        EXPECT_NEAR(frames, 96000.0, 96000.0 * tolerance) << path;
         EXPECT_NE(l.out.find("[library] " + path.stem().string() + "  (decode "), std::string::npos) << l.out;
     }
     const Loaded wav44 = load(wav.string(), 44100);
