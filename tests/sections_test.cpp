@@ -177,8 +177,9 @@ TEST(SectionGroups, ThresholdsTable) {
          {{0.1f, 0.5f}, {0.5f, 0.5f}, {0.1f, 0.5f}, {0.9f, 0.5f}, {0.5f, 0.5f}},
          {0, 1, 0, 2, 1}},
         {"of two sections the second always opens a group", {{0.1f, 0.5f}, {0.11f, 0.5f}}, {0, 1}},
-        {"a close profile with an energy 0.25 apart opens a group",
-         {{0.1f, 0.5f}, {0.1f, 0.75f}, {0.9f, 0.5f}, {0.9f, 0.5f}},
+        // 0.4f - 0.2f is exactly 0.2f: the energy test is strict.
+        {"the same profile with an energy 0.2 apart opens a group",
+         {{0.1f, 0.2f}, {0.1f, 0.4f}, {0.9f, 0.2f}, {0.9f, 0.2f}},
          {0, 1, 2, 2}},
         {"a close profile with an energy 0.15 apart joins",
          {{0.1f, 0.5f}, {0.1f, 0.65f}, {0.9f, 0.5f}, {0.9f, 0.5f}},
