@@ -47,7 +47,8 @@ std::vector<float> synthesise(const std::vector<Part>& parts, unsigned int rate)
                 v += 0.18 * (2 * sawPhase - 1) + 0.25 * white * std::exp(-sinceEighth / 0.03);
                 break;
             case MIDDLE:
-                v += 0.1 * (std::sin(2 * kPi * 440 * t) > 0 ? 1 : -1) + 0.04 * std::sin(2 * kPi * 660 * t);
+                v += 0.08 * std::sin(2 * kPi * 440 * t) + 0.06 * std::sin(2 * kPi * 660 * t) +
+                     0.04 * std::sin(2 * kPi * 990 * t);
                 break;
         }
         out[i] = float(v);
