@@ -1,6 +1,6 @@
 // The frame loop's load queue, keys and clicks on a Scope without a window, and the real
 // plovrane under the test's X display: the screenshot PNG read back by an independent
-// decoder, the screenshot failures, keys sent with xdotool and closing the window.
+// decoder, the screenshot failures, keys pressed with xdotool and closing the window.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -75,6 +75,73 @@ bool haveDisplay() {
     return d && *d;
 }
 
+// The few Xlib calls the tests make (xdotool cannot ask a window to close), opened at run
+// time so that the tests need neither the X headers nor link flags of their own.
+class Xlib {
+public:
+    Xlib() {
+        lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        load(openDisplay, "XOpenDisplay");
+        load(internAtom, "XInternAtom");
+        load(sendEvent, "XSendEvent");
+        load(flush, "XFlush");
+        load(setErrorHandler, "XSetErrorHandler");
+        if (!openDisplay || !internAtom || !sendEvent || !flush || !setErrorHandler) return;
+        // A window that is already gone must fail the test, not end the test process.
+        setErrorHandler([](void*, void*) { return 0; });
+        display = openDisplay(nullptr);
+    }
+
+    // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+    bool requestClose(const std::string& windowId) {
+        if (!display || windowId.empty()) return false;
+        // XClientMessageEvent (LP64 layout).
+        struct {
+            int type;
+            unsigned long serial;
+            int sendEvent;
+            void* display;
+            unsigned long window, messageType;
+            int format;
+            long data[5];
+        } event = {};
+        event.type = 33;  // ClientMessage
+        event.window = std::stoul(windowId);
+        event.messageType = internAtom(display, "WM_PROTOCOLS", 0);
+        event.format = 32;
+        event.data[0] = long(internAtom(display, "WM_DELETE_WINDOW", 0));
+        return send(event.window, 0, &event, sizeof event);
+    }
+
+private:
+    template <typename F>
+    void load(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(lib, name));
+    }
+    bool send(unsigned long window, long mask, const void* event, size_t size) {
+        long xevent[24] = {};  // an XEvent is 24 longs
+        std::memcpy(xevent, event, std::min(size, sizeof xevent));
+        const int ok = sendEvent(display, window, 0, mask, xevent);
+        flush(display);
+        return ok != 0;
+    }
+
+    void* lib = nullptr;
+    void* display = nullptr;
+    void* (*openDisplay)(const char*) = nullptr;
+    unsigned long (*internAtom)(void*, const char*, int) = nullptr;
+    int (*sendEvent)(void*, unsigned long, int, long, void*) = nullptr;
+    int (*flush)(void*) = nullptr;
+    using ErrorHandler = int (*)(void*, void*);
+    ErrorHandler (*setErrorHandler)(ErrorHandler) = nullptr;
+};
+
+Xlib& xlib() {
+    static Xlib instance;
+    return instance;
+}
+
 // plovrane running in the background, its output going to files that the test polls.
 class Viewer {
 public:
@@ -120,7 +187,7 @@ public:
     std::string findWindow(double seconds) {
         waitFor(
             [&] {
-                window = fixtures::run("xdotool search --pid " + std::to_string(pid) + " --name '^Tovasse - scope$'").out;
+                window = fixtures::run("xdotool search --all --pid " + std::to_string(pid) + " --name '^Tovasse - scope$'").out;
                 window = window.substr(0, window.find('\n'));
                 return !window.empty();
             },
@@ -128,11 +195,14 @@ public:
         return window;
     }
 
-    // The key held long enough for the once-a-frame poll to see it.
-    void press(const std::string& key) {
-        fixtures::run("xdotool keydown --window " + window + " " + key);
+    // The key held long enough for the once-a-frame poll to see it. The window takes the
+    // input focus first, so that xdotool sends real key events (events sent to an unfocused
+    // window lose their releases in the window library, and a repeated key then never acts).
+    void press(const char* key) {
+        fixtures::run("xdotool windowfocus --sync " + window);
+        fixtures::run(std::string("xdotool keydown ") + key);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        fixtures::run("xdotool keyup --window " + window + " " + key);
+        fixtures::run(std::string("xdotool keyup ") + key);
     }
 
     pid_t pid = -1;
@@ -143,51 +213,6 @@ private:
     fs::path outPath, errPath;
     bool exited = false;
 };
-
-// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
-// Xlib is opened at run time, so that the tests need no link flags of their own.
-bool requestClose(const std::string& windowId) {
-    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!x11) return false;
-    using OpenDisplay = void* (*)(const char*);
-    using InternAtom = unsigned long (*)(void*, const char*, int);
-    using SendEvent = int (*)(void*, unsigned long, int, long, void*);
-    using Display1 = int (*)(void*);
-    auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
-    auto internAtom = reinterpret_cast<InternAtom>(dlsym(x11, "XInternAtom"));
-    auto sendEvent = reinterpret_cast<SendEvent>(dlsym(x11, "XSendEvent"));
-    auto flush = reinterpret_cast<Display1>(dlsym(x11, "XFlush"));
-    auto closeDisplay = reinterpret_cast<Display1>(dlsym(x11, "XCloseDisplay"));
-    if (!openDisplay || !internAtom || !sendEvent || !flush || !closeDisplay) return false;
-    void* display = openDisplay(nullptr);
-    if (!display) return false;
-    // XClientMessageEvent, laid out by hand (LP64): type, serial, send_event, display,
-    // window, message_type, format, then five longs of data.
-    struct {
-        int type;
-        unsigned long serial;
-        int sendEvent;
-        void* display;
-        unsigned long window;
-        unsigned long messageType;
-        int format;
-        long data[5];
-    } event = {};
-    static_assert(sizeof(event) <= 192, "an XEvent is 24 longs");
-    long padded[24] = {};
-    const unsigned long win = std::stoul(windowId);
-    event.type = 33;  // ClientMessage
-    event.window = win;
-    event.messageType = internAtom(display, "WM_PROTOCOLS", 0);
-    event.format = 32;
-    event.data[0] = long(internAtom(display, "WM_DELETE_WINDOW", 0));
-    event.data[1] = 0;  // CurrentTime
-    std::memcpy(padded, &event, sizeof event);
-    const int ok = sendEvent(display, win, 0, 0, padded);
-    flush(display);
-    closeDisplay(display);
-    return ok != 0;
-}
 
 }  // namespace
 
@@ -372,7 +397,25 @@ TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
     EXPECT_EQ(r.out.find("wrote"), std::string::npos);
 }
 
-TEST_F(Program, KeysStepThroughTheSongsAndEscQuits) {
+// One test, so that only one visible window of these tests is on the display at a time:
+// keys go through the input focus, which a second window could take.
+TEST_F(Program, VisibleWindowKeysAndClose) {
+    {
+        SCOPED_TRACE("empty song list: N and P do nothing, closing the window ends it");
+        Viewer viewer(dir, withNotes({"--mute", (dir / "missing.wav").string()}));
+        ASSERT_GT(viewer.pid, 0);
+        const std::string window = viewer.findWindow(20);
+        ASSERT_FALSE(window.empty()) << viewer.err();
+        viewer.press("n");
+        viewer.press("p");
+        EXPECT_FALSE(viewer.waitExit(0.2)) << "status " << viewer.status << ": " << viewer.err();
+        EXPECT_EQ(viewer.out().find("[library]"), std::string::npos);
+
+        ASSERT_TRUE(xlib().requestClose(window));
+        ASSERT_TRUE(viewer.waitExit(5.0));
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
+    SCOPED_TRACE("three songs: N, P, P on the first song, then ESC");
     std::vector<std::string> args = {"--mute"};
     for (auto [name, hz] : {std::pair{"alpha", 330.0f}, {"beta", 440.0f}, {"gamma", 550.0f}})
         args.push_back(writeTone(dir, name, hz).string());
@@ -395,20 +438,5 @@ TEST_F(Program, KeysStepThroughTheSongsAndEscQuits) {
 
     viewer.press("Escape");
     ASSERT_TRUE(viewer.waitExit(1.0));
-    EXPECT_EQ(viewer.status, 0) << viewer.err();
-}
-
-TEST_F(Program, EmptyListIgnoresNAndPAndClosingTheWindowEndsWithStatusZero) {
-    Viewer viewer(dir, withNotes({"--mute", (dir / "missing.wav").string()}));
-    ASSERT_GT(viewer.pid, 0);
-    const std::string window = viewer.findWindow(20);
-    ASSERT_FALSE(window.empty()) << viewer.err();
-    viewer.press("n");
-    viewer.press("p");
-    EXPECT_FALSE(viewer.waitExit(0.2));
-    EXPECT_EQ(viewer.out().find("[library]"), std::string::npos);
-
-    ASSERT_TRUE(requestClose(window));
-    ASSERT_TRUE(viewer.waitExit(5.0));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
