@@ -17,6 +17,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +295,39 @@ TEST(Keys, ZoomPauseAndSamples) {
     EXPECT_EQ(scope.sampleStartedAt[0], -1);
     EXPECT_GE(scope.sampleStartedAt[1], 0);
     EXPECT_EQ(scope.sampleStartedAt.size(), 2u);
+}
+
+TEST(Keys, ActOnPressEdgesAndNotAroundATypedNote) {
+    viewer::Scope scope;
+    viewer::KeyEdges edges;
+    std::set<int> down;
+    auto frame = [&](std::set<int> now) {
+        down = std::move(now);
+        const bool go = scope.pollKeys(edges, [&](int code) { return down.count(code) > 0; });
+        edges.noteModeBefore = edges.noteModeNow;  // as the loop does after presenting the frame
+        return go;
+    };
+    // Held for three frames: one action.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame({GLFW_KEY_UP}));
+    EXPECT_EQ(scope.zoomSeconds, 8);
+    frame({});
+    frame({GLFW_KEY_UP});
+    EXPECT_EQ(scope.zoomSeconds, 4);
+
+    // While a note is typed nothing acts, ESC included; nor in the frame in which it closes,
+    // nor afterwards for a key still held from then.
+    scope.noteMode = true;
+    EXPECT_TRUE(frame({GLFW_KEY_ESCAPE}));
+    EXPECT_TRUE(frame({GLFW_KEY_DOWN}));
+    scope.noteMode = false;
+    EXPECT_TRUE(frame({GLFW_KEY_ESCAPE, GLFW_KEY_SPACE}));  // the ESC that closed it, still down
+    EXPECT_TRUE(frame({GLFW_KEY_SPACE}));
+    EXPECT_EQ(scope.zoomSeconds, 4);
+    EXPECT_FALSE(scope.paused);
+    frame({});
+    frame({GLFW_KEY_SPACE});
+    EXPECT_TRUE(scope.paused);
+    EXPECT_FALSE(frame({GLFW_KEY_ESCAPE}));  // a second press of ESC quits
 }
 
 TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,6 +43,14 @@ struct Options {
     bool hiddenOption = false;
     bool shuffleOption = false;
     std::vector<std::string> songArgs;
+};
+
+// The frame loop's key state from frame to frame: which polled keys were down, and whether
+// a note was being typed when the keys were read (in the last frame and in this one).
+struct KeyEdges {
+    bool wasDown[12] = {};
+    bool noteModeBefore = false;
+    bool noteModeNow = false;
 };
 
 class Scope {
@@ -100,6 +109,9 @@ public:
     bool takeFinishedLoad();
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);
+    // Reads the keys once a frame (`isDown` of a GLFW key code) and acts on new presses, unless
+    // a note is being typed now or was in the last frame. False when ESC ends the loop.
+    bool pollKeys(KeyEdges& edges, const std::function<bool(int)>& isDown);
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);

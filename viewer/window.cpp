@@ -26,6 +26,7 @@ constexpr int polledKeys[] = {
     GLFW_KEY_UP,     GLFW_KEY_DOWN,  GLFW_KEY_1, GLFW_KEY_2, GLFW_KEY_3,     GLFW_KEY_4,
 };
 constexpr int polledKeyCount = sizeof polledKeys / sizeof polledKeys[0];
+static_assert(polledKeyCount == sizeof KeyEdges::wasDown / sizeof KeyEdges::wasDown[0]);
 
 bool inside(double x, double y, float x0, float y0, float x1, float y1) {
     return x0 <= x && x <= x1 && y0 <= y && y <= y1;
@@ -134,6 +135,20 @@ bool Scope::keyPressed(int key) {
     return true;
 }
 
+bool Scope::pollKeys(KeyEdges& edges, const std::function<bool(int)>& isDown) {
+    // Keys wait until a note has been closed for one whole frame, so that the letters typed
+    // into it, and the ESC or ENTER that closed it, never act here.
+    edges.noteModeNow = noteMode;
+    const bool keysActive = !edges.noteModeNow && !edges.noteModeBefore;
+    for (int k = 0; k < polledKeyCount; ++k) {
+        const bool down = isDown(polledKeys[k]);
+        const bool newPress = down && !edges.wasDown[k];
+        edges.wasDown[k] = down;
+        if (newPress && keysActive && !keyPressed(polledKeys[k])) return false;
+    }
+    return true;
+}
+
 void Scope::handleMouse(double x, double y, bool newPress) {
     if (!track) return;
     if (newPress) {
@@ -183,9 +198,8 @@ int Scope::runWindow(Options& options, int startIndex) {
     load(startIndex);
 
     bool pendingAt = options.startAt >= 0;
-    bool keyWasDown[polledKeyCount] = {};
+    KeyEdges keys;
     bool mouseWasDown = false;
-    bool noteModeBefore = false;
     int status = 0;
 
     while (!glfwWindowShouldClose(window)) {
@@ -206,17 +220,7 @@ int Scope::runWindow(Options& options, int startIndex) {
             break;
         }
 
-        // Keys wait until a note has been closed for one whole frame, so that the letters
-        // typed into it, and the ESC or ENTER that closed it, never act here.
-        const bool noteModeNow = noteMode;
-        const bool keysActive = !noteModeNow && !noteModeBefore;
-        bool quit = false;
-        for (int k = 0; k < polledKeyCount && !quit; ++k) {
-            const bool down = glfwGetKey(window, polledKeys[k]) == GLFW_PRESS;
-            if (down && !keyWasDown[k] && keysActive) quit = !keyPressed(polledKeys[k]);
-            keyWasDown[k] = down;
-        }
-        if (quit) break;
+        if (!pollKeys(keys, [this](int code) { return glfwGetKey(window, code) == GLFW_PRESS; })) break;
 
         const bool pressed = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS;
         if (pressed && track) {
@@ -255,7 +259,7 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
         glfwSwapBuffers(window);
         mouseWasDown = pressed;
-        noteModeBefore = noteModeNow;
+        keys.noteModeBefore = keys.noteModeNow;
     }
 
     player.close();
