@@ -54,10 +54,11 @@ void finishLoad(viewer::Scope& scope) {
     ASSERT_TRUE(scope.takeFinishedLoad());
 }
 
-// A short stereo tone; the loads of these take well under a second.
+// A stereo tone, long enough not to play out (and advance to the next song) while a test
+// presses its keys, short enough to load in a fraction of a second.
 fs::path writeTone(const fs::path& dir, const std::string& name, float hz) {
     const unsigned rate = 22050;
-    std::vector<float> s(size_t(rate) * 3 * 2);
+    std::vector<float> s(size_t(rate) * 15 * 2);
     for (size_t i = 0; i < s.size() / 2; ++i)
         s[2 * i] = s[2 * i + 1] = 0.4f * std::sin(6.2831853f * hz * float(i) / float(rate));
     fs::path p = dir / (name + ".wav");
