@@ -197,14 +197,19 @@ public:
         return window;
     }
 
-    // The key held long enough for the once-a-frame poll to see it. The window takes the
-    // input focus first, so that xdotool sends real key events (events sent to an unfocused
-    // window lose their releases in the window library, and a repeated key then never acts).
-    void press(const char* key) {
+    // Holds the key down until `done` holds, or for `seconds`: the viewer reads its keys once a
+    // frame, and a frame may come late on a busy machine. The window takes the input focus
+    // first, so that xdotool sends real key events (events sent to an unfocused window lose
+    // their releases in the window library, and a repeated key then never acts).
+    bool press(const char* key, const std::function<bool()>& done, double seconds) {
         fixtures::run("xdotool windowfocus --sync " + window);
         fixtures::run(std::string("xdotool keydown ") + key);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const bool ok = waitFor(done, seconds);
         fixtures::run(std::string("xdotool keyup ") + key);
+        return ok;
+    }
+    void press(const char* key) {
+        press(key, [] { return false; }, 0.3);
     }
 
     pid_t pid = -1;
@@ -458,20 +463,19 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(20).empty()) << viewer.err();
 
-    auto loaded = [&](const char* name, size_t times) {
-        return waitFor([&] { return count(viewer.out(), std::string("[library] ") + name + "  (") >= times; }, 20);
+    auto loadedNow = [&](const char* name, size_t times) {
+        return [&viewer, name, times] {
+            return count(viewer.out(), std::string("[library] ") + name + "  (") >= times;
+        };
     };
-    if (!loaded("alpha", 1)) GTEST_SKIP() << "no song loads here: " << viewer.err();
-    viewer.press("n");
-    EXPECT_TRUE(loaded("beta", 1)) << viewer.out();
-    viewer.press("p");
-    EXPECT_TRUE(loaded("alpha", 2)) << viewer.out();
-    viewer.press("p");  // P on the first song: the last one
-    EXPECT_TRUE(loaded("gamma", 1)) << viewer.out();
+    if (!waitFor(loadedNow("alpha", 1), 20)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    EXPECT_TRUE(viewer.press("n", loadedNow("beta", 1), 20)) << viewer.out();
+    EXPECT_TRUE(viewer.press("p", loadedNow("alpha", 2), 20)) << viewer.out();
+    // P on the first song: the last one.
+    EXPECT_TRUE(viewer.press("p", loadedNow("gamma", 1), 20)) << viewer.out();
     // Each summary is a tagged line and an indented second line.
     EXPECT_NE(viewer.out().find("\n  bpm "), std::string::npos);
 
-    viewer.press("Escape");
-    ASSERT_TRUE(viewer.waitExit(1.0));
+    ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 1.0));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
