@@ -1,10 +1,16 @@
 // The renderer's batch building and colours, checked on the CPU without a GL context:
 // rectangle and text vertices, alignment widths, pixel rounding, the palette-side colour
-// rules and the spectrogram colour map that the image shader is generated from.
+// rules and the spectrogram colour map that the image shader is generated from. One test
+// then draws through a real (hidden) GL context, when the display offers one.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
+
+#include <glad/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include "viewer/renderer.h"
 #include "viewer/scope.h"
@@ -210,4 +216,73 @@ TEST(Colours, CmapStopsAndTheShaderShareOneTable) {
     for (const char* stop : {"vec3(0.0399999991, 0.0299999993, 0.0900000036)", "vec3(0.850000024, 0.25, 0.400000006)",
                              "vec3(1.0, 0.949999988, 0.699999988)", "if (t < 0.75)"})
         EXPECT_NE(source.find(stop), std::string::npos) << stop;
+}
+
+TEST(RendererGl, ImageLiesBetweenTheBatchesAndMapsTexelsThroughCmap) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
+    ASSERT_TRUE(glfwInit());
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, 1);
+    glfwWindowHint(GLFW_VISIBLE, 0);
+    GLFWwindow* window = glfwCreateWindow(64, 64, "renderer test", nullptr, nullptr);
+    if (!window) {
+        glfwTerminate();
+        GTEST_SKIP() << "no OpenGL 3.3 core context on this display";
+    }
+    glfwMakeContextCurrent(window);
+    ASSERT_NE(gladLoadGL(glfwGetProcAddress), 0);
+
+    Renderer r;
+    r.setup();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window, &w, &h);
+    r.width = w;
+    r.height = h;
+    glViewport(0, 0, w, h);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+    // 2 x 2 texels: column 0 holds 0 in row 0 and 255 in row 1, column 1 holds 128.
+    const unsigned char texels[4] = {0, 128, 255, 128};
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, 2, 2, 0, GL_RED, GL_UNSIGNED_BYTE, texels);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+
+    const float fw = float(w), fh = float(h);
+    r.rect(0, 0, fw, fh, {1, 0, 0, 1});                 // below the image
+    r.image(texture, 0, 0, fw, fh, 0, 1);
+    r.rect(0, fh * 0.5f - 4, fw, 8, {0, 1, 0, 1});      // above it
+    r.flush();
+    EXPECT_TRUE(r.batch.empty());
+
+    std::vector<unsigned char> pixels(size_t(w) * size_t(h) * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    // (x, y) with y down from the top, as the renderer counts.
+    auto expectPixel = [&](int x, int y, Rgba c, const char* what) {
+        SCOPED_TRACE(what);
+        const unsigned char* p = &pixels[(size_t(h - 1 - y) * size_t(w) + size_t(x)) * 3];
+        EXPECT_NEAR(p[0], c.r * 255, 2);
+        EXPECT_NEAR(p[1], c.g * 255, 2);
+        EXPECT_NEAR(p[2], c.b * 255, 2);
+    };
+    expectPixel(w / 4, h / 8, cmap(1), "top left: texture row 1 is drawn at the top");
+    expectPixel(w / 4, h - 1 - h / 8, cmap(0), "bottom left: texture row 0 at the bottom");
+    expectPixel(w * 3 / 4, h / 8, cmap(128 / 255.0f), "right: the middle of the map, as on the CPU");
+    expectPixel(w / 4, h / 2, {0, 1, 0, 1}, "the rectangle after the image lies above it");
+
+    glDeleteTextures(1, &texture);
+    // The window library is left running: terminating it unloads the GL driver, whose
+    // remaining allocations the leak checker would then report as ours.
+    glfwDestroyWindow(window);
 }
