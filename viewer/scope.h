@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,6 +43,14 @@ struct Options {
     bool hiddenOption = false;
     bool shuffleOption = false;
     std::vector<std::string> songArgs;
+};
+
+// The frame loop's key state from frame to frame: which polled keys were down, and whether
+// a note was being typed when the keys were read (in the last frame and in this one).
+struct KeyEdges {
+    bool wasDown[12] = {};
+    bool noteModeBefore = false;
+    bool noteModeNow = false;
 };
 
 class Scope {
@@ -95,9 +104,23 @@ public:
     int runWindow(Options& options, int startIndex);
 
     void load(int index);
+    // Takes a finished load without waiting: moves `current`, hands the track over, starts a
+    // request that waited and queues the neighbours' downloads. False when none was ready.
+    bool takeFinishedLoad();
+    // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
+    bool keyPressed(int key);
+    // Reads the keys once a frame (`isDown` of a GLFW key code) and acts on new presses, unless
+    // a note is being typed now or was in the last frame. False when ESC ends the loop.
+    bool pollKeys(KeyEdges& edges, const std::function<bool(int)>& isDown);
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
+    // Label of an overview row, right-aligned just left of the timeline at x0.
+    void rowLabel(float x0, const char* name, float top, float height);
+    // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
+    // down. Samples, speeds and the DETAIL seek act on the new press, the overview seek every
+    // frame while held. Does nothing without a track.
+    void handleMouse(double x, double y, bool newPress);
 
     // Start-up pieces, public so that they can be tested on their own.
     // Returns false when -h/--help was met (the usage text is printed then).
