@@ -98,6 +98,8 @@ public:
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
+    // An overview row's label, right-aligned just left of the timeline's left edge x0.
+    void rowLabel(float x0, const char* name, float top, float height);
 
     // Start-up pieces, public so that they can be tested on their own.
     // Returns false when -h/--help was met (the usage text is printed then).
@@ -106,5 +108,17 @@ public:
 };
 
 std::string foldToAscii(const std::string& text);
+
+// The spectrogram of one song as texels: band k in row k (lowest band first), each column
+// the maximum over a run of frames; at most 8192 columns, at least one.
+struct SpectrogramImage {
+    int32_t columns = 1;
+    std::vector<uint8_t> texels;  // columns x 16 bytes, row after row
+};
+SpectrogramImage spectrogramImage(const Analysis& analysis);
+
+// The three overview curves, 2048 columns each, every column the maximum over its frames.
+void overviewCurves(const Analysis& analysis, std::vector<float>& loudness, std::vector<float>& onset,
+                    std::vector<float>& intensity);
 
 }  // namespace viewer
