@@ -30,35 +30,6 @@ Rgba phaseColour(int level) {
     return {0.98f, 0.58f, 0.28f, 1};
 }
 
-// The section-group tab colour: the index colour's OKLab walk, lighter, a little less
-// saturated and stepping by the golden angle so that neighbouring groups differ.
-Rgba groupColour(int group) {
-    const float h = float(group) * 2.39996f + 0.6f;
-    const float sh = std::sin(h), ch = std::cos(h);
-    const float L = 0.75f;
-    float C = 0.13f;
-    float rgb[3] = {0.421875f, 0.421875f, 0.421875f};
-    for (int attempt = 0; attempt < 24; ++attempt) {
-        const float a = C * ch, b = C * sh;
-        const float l_ = L + 0.3963377774f * a + 0.2158037573f * b;
-        const float m_ = L - 0.1055613458f * a - 0.0638541728f * b;
-        const float s_ = L - 0.0894841775f * a - 1.2914855480f * b;
-        const float l = l_ * l_ * l_, m = m_ * m_ * m_, s = s_ * s_ * s_;
-        const float R = 4.0767416621f * l - 3.3077115913f * m + 0.2309699292f * s;
-        const float G = -1.2684380046f * l + 2.6097574011f * m - 0.3413193965f * s;
-        const float B = -0.0041960863f * l - 0.7034186147f * m + 1.7076147010f * s;
-        const auto inGamut = [](float v) { return v >= -0.0001f && v <= 1.0001f; };
-        if ((inGamut(R) && inGamut(G) && inGamut(B)) || C < 0.001f) {
-            rgb[0] = std::clamp(R, 0.0f, 1.0f);
-            rgb[1] = std::clamp(G, 0.0f, 1.0f);
-            rgb[2] = std::clamp(B, 0.0f, 1.0f);
-            break;
-        }
-        C *= 0.88f;
-    }
-    return {std::pow(rgb[0], 0.45454544f), std::pow(rgb[1], 0.45454544f), std::pow(rgb[2], 0.45454544f), 1};
-}
-
 void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
     batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
 }
@@ -81,10 +52,6 @@ void line(Renderer& renderer, float x0, float y0, float x1, float y1, float d, R
 }
 
 }  // namespace
-
-void Scope::rowLabel(float x0, const char* name, float top, float height) {
-    renderer.textAligned(name, 2, x0 - 14, top + height * 0.5f - 5, 1.3f, paletteDim);
-}
 
 void Scope::drawFrame(int w, int h) {
     Renderer& r = renderer;
@@ -173,7 +140,7 @@ void Scope::drawFrame(int w, int h) {
         const float x0 = xAt(segment.start);
         const float span = xAt(segment.end) - x0;
         r.rect(x0, 112, span - 1, 50, withAlpha(sectionKindColor(segment.kind), 0.85f));
-        r.rect(x0, 156, span - 1, 6, groupColour(segment.group));
+        r.rect(x0, 156, span - 1, 6, groupColor(segment.group));
         const char* name = sectionName(segment.kind);
         if (span > textWidth(name, 1.4f) + 8) r.text(name, x0 + 5, 118, 1.4f, paletteText);
         char groupText[32];

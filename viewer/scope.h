@@ -98,8 +98,6 @@ public:
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
-    // An overview row's label, right-aligned just left of the timeline's left edge x0.
-    void rowLabel(float x0, const char* name, float top, float height);
 
     // Start-up pieces, public so that they can be tested on their own.
     // Returns false when -h/--help was met (the usage text is printed then).
