@@ -16,6 +16,9 @@ struct FrameStageData {
     std::array<double, 16> bandPowerSum{};
     std::array<double, 12> chroma{};
     std::vector<float> onsetStrength;  // N
+    // Tests only: when >= 0, starting more worker threads than this fails as if the system
+    // had none left, to show the frame stage still completes and joins what it started.
+    int threadStartLimit = -1;
 };
 
 struct StructureData {

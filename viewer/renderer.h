@@ -1,9 +1,12 @@
 // The viewer's one 2-D renderer: filled rectangles and text appended to a single vertex
 // batch drawn in one call per flush, and a colour-mapped texture quad for the spectrogram.
 // Coordinates are framebuffer pixels, origin top-left, y down. Main thread only.
+// Only setup, flush (of a non-empty batch), image and the shader helpers touch GL; the
+// batch building and the colours can be used without a context.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,8 +23,15 @@ extern Rgba paletteAccent;
 
 Rgba sectionKindColor(int kind);
 Rgba indexColor(int index);
+// The colour of a section group tab: the index-colour rule with its own lightness, chroma and hue step.
+Rgba groupColor(int group);
+// A colour of OKLab lightness `lightness` at hue `hue` (radians), chroma reduced from
+// `chroma` until it fits sRGB, then given a 1/2.2 gamma. indexColor and groupColor use it.
+Rgba oklabHueColor(float hue, float lightness, float chroma);
 // The spectrogram colour map, on the CPU, from the same stops as the image shader.
 Rgba cmap(float t);
+// The image program's fragment shader, generated from the colour-map stops.
+std::string imageFragmentSource();
 
 class Renderer {
 public:
@@ -38,6 +48,7 @@ public:
 
     void rect(float x, float y, float w, float h, Rgba colour);
     void text(std::string_view text, float x, float y, float scale, Rgba colour);
+    // align 0: x is the left edge, 1: the centre, 2: the right edge (anything else: left).
     void textAligned(std::string_view text, int align, float x, float y, float scale, Rgba colour);
     void image(uint32_t texture, float x, float y, float w, float h, float u0, float u1);
     void flush();

@@ -98,6 +98,12 @@ public:
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
+    // Label of an overview row, right-aligned just left of the timeline at x0.
+    void rowLabel(float x0, const char* name, float top, float height);
+    // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
+    // down. Samples, speeds and the DETAIL seek act on the new press, the overview seek every
+    // frame while held. Does nothing without a track.
+    void handleMouse(double x, double y, bool newPress);
 
     // Start-up pieces, public so that they can be tested on their own.
     // Returns false when -h/--help was met (the usage text is printed then).

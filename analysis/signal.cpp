@@ -1,0 +1,67 @@
+// Signal primitives that every analysis stage shares: a downward-rank percentile by
+// selection, the in-place radix-2 FFT and a centred moving average over prefix sums.
+// Later stages and the fingerprint depend on the exact bits these produce, so the FFT keeps
+// its own twiddle recurrence in single precision rather than a table or a library transform.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "analysis/analysis.h"
+
+float percentile(std::vector<float> values, float q) {
+    if (values.empty()) return 0.0f;
+    const float top = float(values.size() - 1);
+    float pos = q * top;
+    if (!(pos >= 0.0f)) pos = 0.0f;  // negative, or a q that is not a number
+    if (pos > top) pos = top;
+    const size_t index = size_t(pos);
+    // NaN sorts above every number, so a NaN sample cannot break the selection's ordering.
+    auto less = [](float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(index), values.end(), less);
+    return values[index];
+}
+
+void fft(std::complex<float>* first, std::complex<float>* last) {
+    const size_t n = size_t(last - first);
+    if (n < 2) return;
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(first[i], first[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        float s, c;
+        sincosf(-6.2831855f / float(len), &s, &c);
+        const size_t half = len / 2;
+        for (size_t block = 0; block < n; block += len) {
+            float wr = 1.0f, wi = 0.0f;
+            std::complex<float>* a = first + block;
+            for (size_t j = 0; j < half; ++j) {
+                const float vr = a[j + half].real(), vi = a[j + half].imag();
+                const float tr = wr * vr - wi * vi;
+                const float ti = wr * vi + wi * vr;
+                const float ur = a[j].real(), ui = a[j].imag();
+                a[j] = {ur + tr, ui + ti};
+                a[j + half] = {ur - tr, ui - ti};
+                const float nr = wr * c - wi * s;
+                wi = wr * s + wi * c;
+                wr = nr;
+            }
+        }
+    }
+}
+
+std::vector<float> movingAverage(const std::vector<float>& values, int radius) {
+    const size_t n = values.size();
+    std::vector<double> prefix(n + 1, 0.0);
+    for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + values[i];
+    std::vector<float> out(n);
+    const long long r = std::max(radius, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t hi = size_t(std::min<long long>((long long)n, (long long)i + r + 1));
+        const size_t lo = size_t(std::max<long long>(0, (long long)i - r));
+        out[i] = float((prefix[hi] - prefix[lo]) / double(std::max<size_t>(1, hi - lo)));
+    }
+    return out;
+}

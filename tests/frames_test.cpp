@@ -1,0 +1,193 @@
+// The frame stage: band edges, the short-input guard, silence, pitch classes, and results that
+// do not depend on how many worker threads share the frames or whether threads can be had.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "analysis/stages.h"
+
+namespace {
+
+// Noise bursts on a beat over a low tone: every band and the onsets have something to show.
+std::vector<float> musicLike(size_t n, unsigned int rate, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    const size_t beat = rate / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t inBeat = i % beat;
+        const float burst = inBeat < rate / 40 ? 0.5f * noise(rng) : 0.0f;
+        x[i] = burst + 0.2f * float(std::sin(2.0 * M_PI * 110.0 * double(i) / rate)) +
+               0.05f * float(std::sin(2.0 * M_PI * 2500.0 * double(i) / rate));
+    }
+    return x;
+}
+
+struct FrameRun {
+    Analysis analysis;
+    FrameStageData data;
+};
+
+FrameRun runFrames(const std::vector<float>& mono, unsigned int rate, int workers, int threadLimit = -1) {
+    FrameRun run;
+    run.analysis.hopSeconds = 512.0 / rate;
+    run.data.threadStartLimit = threadLimit;
+    analyzeFrames(run.analysis, mono, rate, run.data, workers);
+    return run;
+}
+
+template <class V>
+bool sameBits(const V& a, const V& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+}
+
+TEST(BandEdges, FollowTheSampleRate) {
+    struct Case {
+        unsigned int rate;
+        std::array<int, 17> edges;
+    };
+    const std::vector<Case> cases = {
+        {48000, {1, 2, 3, 4, 6, 9, 13, 20, 30, 44, 65, 96, 142, 210, 311, 461, 683}},
+        {44100, {1, 2, 3, 5, 7, 10, 15, 22, 32, 48, 71, 104, 155, 229, 339, 502, 743}},
+    };
+    for (const Case& c : cases) {
+        const FrameRun run = runFrames(std::vector<float>(4096), c.rate, 1);
+        EXPECT_EQ(run.data.bandEdges, c.edges) << c.rate << " Hz";
+    }
+    // At low rates the upper edges are pushed past bin 1024 so that every band keeps a bin.
+    const FrameRun low = runFrames(std::vector<float>(4096), 8000, 1);
+    EXPECT_EQ(low.data.bandEdges[13], 1024);
+    EXPECT_EQ(low.data.bandEdges[14], 1025);
+    EXPECT_EQ(low.data.bandEdges[15], 1026);
+    EXPECT_EQ(low.data.bandEdges[16], 1027);
+    for (size_t k = 1; k < 17; ++k) EXPECT_GT(low.data.bandEdges[k], low.data.bandEdges[k - 1]);
+}
+
+TEST(AnalyzeAudio, ShortInputKeepsTheDefaults) {
+    struct Case {
+        size_t samples;
+        size_t frames;  // 0: left at the defaults
+    };
+    const std::vector<Case> cases = {
+        {0, 0}, {100, 0}, {2048, 0}, {2049, 0}, {2048 + 14 * 512 + 511, 0}, {9727, 0},
+        {2048 + 15 * 512, 16}, {48000, (48000 - 2048) / 512 + 1},
+    };
+    for (const Case& c : cases) {
+        const Analysis a = analyzeAudio(musicLike(c.samples, 48000), 48000);
+        EXPECT_EQ(a.frames.size(), c.frames) << c.samples << " samples";
+        EXPECT_DOUBLE_EQ(a.hopSeconds, 512.0 / 48000);
+        EXPECT_EQ(a.duration, float(c.samples) / 48000.0f);
+        if (c.frames == 0) {
+            EXPECT_TRUE(a.beats.empty());
+            EXPECT_TRUE(a.intensity.empty());
+            EXPECT_EQ(a.bpm, 120.0f);
+            EXPECT_EQ(a.brightness, 0.5f);
+            EXPECT_EQ(a.key, 0);
+            EXPECT_FALSE(a.minor);
+            EXPECT_EQ(a.fingerprint, 0u);
+        }
+    }
+    EXPECT_NEAR(analyzeAudio(std::vector<float>(9727), 48000).duration, 0.2026, 1e-4);
+}
+
+TEST(FrameStage, DigitalSilenceIsMinus90DbWithEveryLevelZero) {
+    const FrameRun run = runFrames(std::vector<float>(48000 * 2), 48000, 2);
+    ASSERT_EQ(run.analysis.frames.size(), size_t((96000 - 2048) / 512 + 1));
+    for (size_t i = 0; i < run.analysis.frames.size(); ++i) {
+        ASSERT_NEAR(run.data.energyDb[i], -90.0f, 1e-4f);
+        ASSERT_EQ(run.data.flux[i], 0.0f);
+        ASSERT_EQ(run.data.centroidHz[i], 0.0f);
+        ASSERT_EQ(run.data.onsetStrength[i], 0.0f);
+        const FrameFeatures& f = run.analysis.frames[i];
+        for (float b : f.bands) ASSERT_EQ(b, 0.0f);
+        ASSERT_EQ(f.low + f.mid + f.high + f.loudness + f.onset, 0.0f);
+    }
+    for (double c : run.data.chroma) EXPECT_EQ(c, 0.0);
+    for (double p : run.data.bandPowerSum) EXPECT_EQ(p, 0.0);
+}
+
+TEST(FrameStage, ToneShowsInLevelCentroidAndPitchClass) {
+    const unsigned int rate = 48000;
+    std::vector<float> x(rate * 3);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / rate));
+    const FrameRun run = runFrames(x, rate, 3);
+    const size_t mid = run.data.energyDb.size() / 2;
+    EXPECT_NEAR(run.data.energyDb[mid], 10.0 * std::log10(0.125), 0.05);  // mean square of a 0.5 sine
+    EXPECT_NEAR(run.data.centroidHz[mid], 440.0, 40.0);
+    size_t best = 0;
+    for (size_t c = 1; c < 12; ++c)
+        if (run.data.chroma[c] > run.data.chroma[best]) best = c;
+    EXPECT_EQ(best, 9u);  // A
+    // A steady tone: every band is constant, so its range floors at 1 dB and its level is 0.
+    for (const FrameFeatures& f : run.analysis.frames) ASSERT_LT(f.bands[7], 0.05f);
+
+    // No pitch-class frame fits into 16384 samples.
+    const FrameRun shortRun = runFrames(std::vector<float>(x.begin(), x.begin() + 16384), rate, 1);
+    for (double c : shortRun.data.chroma) EXPECT_EQ(c, 0.0);
+}
+
+TEST(FrameStage, LevelsAreNormalisedAndOnsetsFollowTheBursts) {
+    const unsigned int rate = 48000;
+    const FrameRun run = runFrames(musicLike(rate * 4, rate), rate, 2);
+    float maxOnset = 0;
+    for (size_t i = 0; i < run.analysis.frames.size(); ++i) {
+        const FrameFeatures& f = run.analysis.frames[i];
+        for (float b : f.bands) ASSERT_TRUE(b >= 0.0f && b <= 1.0f);
+        ASSERT_TRUE(f.loudness >= 0.0f && f.loudness <= 1.0f);
+        ASSERT_TRUE(f.onset >= 0.0f && f.onset <= 1.0f);
+        ASSERT_EQ(f.onset, std::min(1.0f, run.data.onsetStrength[i]));
+        float low = 0;
+        for (int k = 0; k < 4; ++k) low += f.bands[k];
+        ASSERT_EQ(f.low, low * 0.25f);
+        maxOnset = std::max(maxOnset, f.onset);
+    }
+    EXPECT_EQ(maxOnset, 1.0f);
+    // Each burst starts every 0.5 s: the frame that first holds it has a strong onset.
+    const size_t burstFrame = size_t(std::ceil(rate / 2.0 * 3 / 512.0)) - 3;  // frame reaching 1.5 s
+    float near = 0;
+    for (size_t i = burstFrame; i < burstFrame + 6; ++i) near = std::max(near, run.analysis.frames[i].onset);
+    EXPECT_GT(near, 0.5f);
+}
+
+TEST(FrameStage, ResultsDoNotDependOnTheWorkerCount) {
+    const unsigned int rate = 48000;
+    const std::vector<float> x = musicLike(rate * 3 + 777, rate, 5);
+    const FrameRun one = runFrames(x, rate, 1);
+    for (int workers : {2, 5, 6}) {
+        const FrameRun many = runFrames(x, rate, workers);
+        EXPECT_TRUE(sameBits(one.data.bandDb, many.data.bandDb)) << workers << " workers";
+        EXPECT_TRUE(sameBits(one.data.energyDb, many.data.energyDb)) << workers << " workers";
+        EXPECT_TRUE(sameBits(one.data.flux, many.data.flux)) << workers << " workers";
+        EXPECT_TRUE(sameBits(one.data.centroidHz, many.data.centroidHz)) << workers << " workers";
+        EXPECT_TRUE(sameBits(one.data.onsetStrength, many.data.onsetStrength)) << workers << " workers";
+        EXPECT_TRUE(sameBits(one.data.chroma, many.data.chroma)) << workers << " workers";
+        for (size_t k = 0; k < 16; ++k)
+            EXPECT_NEAR(one.data.bandPowerSum[k], many.data.bandPowerSum[k], 1e-9 * one.data.bandPowerSum[k]);
+    }
+}
+
+TEST(FrameStage, ThreadsThatCannotStartLeaveTheSameResult) {
+    const unsigned int rate = 48000;
+    const std::vector<float> x = musicLike(rate * 2, rate, 9);
+    const FrameRun normal = runFrames(x, rate, 4);
+    // 0: no thread at all; 1: only the pitch-class thread; 3: the last two frame shares fail.
+    for (int limit : {0, 1, 3}) {
+        const FrameRun limited = runFrames(x, rate, 4, limit);
+        EXPECT_TRUE(sameBits(normal.data.bandDb, limited.data.bandDb)) << "limit " << limit;
+        EXPECT_TRUE(sameBits(normal.data.flux, limited.data.flux)) << "limit " << limit;
+        EXPECT_TRUE(sameBits(normal.data.chroma, limited.data.chroma)) << "limit " << limit;
+        EXPECT_EQ(normal.data.bandPowerSum, limited.data.bandPowerSum) << "limit " << limit;
+    }
+}
+
+TEST(FrameStage, HardwareRuleForTheWorkerCount) {
+    const int t = frameWorkerCount();
+    EXPECT_GE(t, 1);
+    EXPECT_LE(t, 6);
+}
+
+}  // namespace
