@@ -12,3 +12,5 @@ std::vector<SongEntry> resolveYoutube(const std::string& link);
 std::string youtubeEntryForId(const std::string& id);
 // The path of the entry's cached audio file, downloading it when needed; empty on failure.
 std::string ensureYoutubeAudio(const std::string& entry);
+// Queues the entries' audio for download by one background worker; never waits.
+void prefetchYoutubeAudio(const std::vector<std::string>& entries);

@@ -7,3 +7,5 @@ std::vector<SongEntry> resolveYoutube(const std::string&) { return {}; }
 std::string youtubeEntryForId(const std::string&) { return {}; }
 
 std::string ensureYoutubeAudio(const std::string&) { return {}; }
+
+void prefetchYoutubeAudio(const std::vector<std::string>&) {}

@@ -95,6 +95,11 @@ public:
     int runWindow(Options& options, int startIndex);
 
     void load(int index);
+    // Takes a finished load without waiting: moves `current`, hands the track over, starts a
+    // request that waited and queues the neighbours' downloads. False when none was ready.
+    bool takeFinishedLoad();
+    // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
+    bool keyPressed(int key);
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);

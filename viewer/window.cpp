@@ -1,8 +1,268 @@
-// Placeholder until the window and frame loop are built: start-up ends here.
+// The window half of the viewer: the GLFW window and GL context, the frame loop with its
+// keys and mouse (acting on press edges), the background song load, sample starts, the
+// advance at a song's end and the screenshot. Everything runs on the main thread except
+// the load task, which only reads its copied arguments.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include <glad/gl.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <stb_image_write.h>
+
+#include "library/youtube.h"
 #include "viewer/scope.h"
 
 namespace viewer {
 
-int Scope::runWindow(Options&, int) { return 0; }
+namespace {
+
+// Polled once a frame, in this order; ESC first, so that it ends the frame before anything acts.
+constexpr int polledKeys[] = {
+    GLFW_KEY_ESCAPE, GLFW_KEY_SPACE, GLFW_KEY_N, GLFW_KEY_P, GLFW_KEY_RIGHT, GLFW_KEY_LEFT,
+    GLFW_KEY_UP,     GLFW_KEY_DOWN,  GLFW_KEY_1, GLFW_KEY_2, GLFW_KEY_3,     GLFW_KEY_4,
+};
+constexpr int polledKeyCount = sizeof polledKeys / sizeof polledKeys[0];
+
+bool inside(double x, double y, float x0, float y0, float x1, float y1) {
+    return x0 <= x && x <= x1 && y0 <= y && y <= y1;
+}
+
+// Reads the back buffer and writes it top row first as an 8-bit RGB PNG.
+bool writeScreenshot(const std::string& path, int w, int h) {
+    const size_t rowBytes = size_t(w) * 3;
+    std::vector<unsigned char> bottomUp(rowBytes * size_t(h));
+    std::vector<unsigned char> topDown(bottomUp.size());
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, bottomUp.data());
+    for (int r = 0; r < h; ++r)
+        std::copy_n(bottomUp.begin() + ptrdiff_t(size_t(h - 1 - r) * rowBytes), rowBytes,
+                    topDown.begin() + ptrdiff_t(size_t(r) * rowBytes));
+    return stbi_write_png(path.c_str(), w, h, 3, topDown.data(), int(rowBytes)) != 0;
+}
+
+}  // namespace
+
+void Scope::load(int index) {
+    if (songs.empty()) return;
+    const int32_t n = int32_t(songs.size());
+    const int32_t wrapped = ((index % n) + n) % n;
+    requested = wrapped;
+    if (loadFuture.valid()) return;  // started when the running load is taken
+    loading = wrapped;
+    SongEntry entry = songs[size_t(wrapped)];
+    loadingName = displayNameOf(entry);
+    const unsigned int sampleRate = player.sampleRate;
+    try {
+        loadFuture = std::async(std::launch::async,
+                                [entry, sampleRate] { return loadTrack(entry, sampleRate); });
+    } catch (const std::exception& e) {
+        // No thread could be started: nothing is in flight, the song on screen stays.
+        std::fprintf(stderr, "[plovrane] loading failed: %s\n", e.what());
+    }
+}
+
+bool Scope::takeFinishedLoad() {
+    if (!loadFuture.valid()) return false;
+    if (loadFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    current = loading;
+    std::shared_ptr<Track> loaded;
+    try {
+        loaded = loadFuture.get();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[plovrane] loading failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[plovrane] loading failed: unknown error\n");
+    }
+    onLoaded(loaded);
+    if (requested != loading) load(requested);
+
+    const int32_t n = int32_t(songs.size());
+    std::vector<std::string> neighbours;
+    for (int32_t i : {((current + 1) + n) % n, ((current - 1) + n) % n})
+        if (isYoutubeEntry(songs[size_t(i)])) neighbours.push_back(songs[size_t(i)]);
+    if (!neighbours.empty()) prefetchYoutubeAudio(neighbours);
+    return true;
+}
+
+void Scope::playSample(int index) {
+    if (index < 0 || size_t(index) >= picks.size()) return;
+    player.playClip(picks[size_t(index)].clip, 1.0f);
+    if (sampleStartedAt.size() < picks.size()) sampleStartedAt.resize(picks.size(), -1.0);
+    sampleStartedAt[size_t(index)] = glfwGetTime();
+}
+
+bool Scope::keyPressed(int key) {
+    switch (key) {
+        case GLFW_KEY_ESCAPE:
+            return false;
+        case GLFW_KEY_SPACE:
+            paused = !paused;
+            player.paused = paused;
+            break;
+        case GLFW_KEY_N:
+            load(current + 1);
+            break;
+        case GLFW_KEY_P:
+            load(current - 1);
+            break;
+        case GLFW_KEY_RIGHT:
+            if (track) player.seek(player.positionSeconds() + 5.0);
+            break;
+        case GLFW_KEY_LEFT:
+            if (track) player.seek(player.positionSeconds() - 5.0);
+            break;
+        case GLFW_KEY_UP:
+            zoomSeconds = 0.5f * zoomSeconds > 4 ? 0.5f * zoomSeconds : 4;
+            break;
+        case GLFW_KEY_DOWN:
+            zoomSeconds = std::min(2 * zoomSeconds, 64.0f);
+            break;
+        case GLFW_KEY_1:
+        case GLFW_KEY_2:
+        case GLFW_KEY_3:
+        case GLFW_KEY_4:
+            playSample(key - GLFW_KEY_1);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void Scope::handleMouse(double x, double y, bool newPress) {
+    if (!track) return;
+    if (newPress) {
+        // A click inside two boxes acts on both.
+        for (size_t i = 0; i < sampleBoxes.size(); ++i) {
+            const ClickBox& b = sampleBoxes[i];
+            if (inside(x, y, b.x0, b.y0, b.x1, b.y1)) playSample(int(i));
+        }
+        for (const SpeedButton& b : speedButtons) {
+            if (!inside(x, y, b.x0, b.y0, b.x1, b.y1)) continue;
+            float s = b.speed;
+            if (s == player.targetSpeed.load()) s = 1.0f;  // clicking the speed in force returns to 1
+            player.rampSeconds = 0.0f;
+            player.targetSpeed = s;
+        }
+    }
+    if (!(timelineX0 <= x && x <= timelineX1) || !(timelineX1 > timelineX0)) return;
+    const double fraction = (x - timelineX0) / (timelineX1 - timelineX0);
+    if (overviewY0 <= y && y <= overviewY1) {
+        const double duration = double(track->samples.size() / 2) / track->sampleRate;
+        player.seek(fraction * duration);
+    } else if (newPress && detailY0 <= y && y <= detailY1) {
+        player.seek(fraction * zoomSeconds + detailStart);
+    }
+}
+
+int Scope::runWindow(Options& options, int startIndex) {
+    const bool shotMode = !options.shotPath.empty();
+    if (!glfwInit()) return 1;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, 1);
+    glfwWindowHint(GLFW_SAMPLES, 4);
+    if (shotMode || options.hiddenOption) glfwWindowHint(GLFW_VISIBLE, 0);
+    window = glfwCreateWindow(1680, 960, "Tovasse - scope", nullptr, nullptr);
+    if (!window) return 1;
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(shotMode ? 0 : 1);
+    if (gladLoadGL(glfwGetProcAddress) == 0) return 1;
+    glGetError();
+
+    renderer.setup();
+    player.open();  // without a device the viewer runs silent
+    player.muted = shotMode || options.muteOption;
+    glfwSetWindowUserPointer(window, this);
+    load(startIndex);
+
+    bool pendingAt = options.startAt >= 0;
+    bool keyWasDown[polledKeyCount] = {};
+    bool mouseWasDown = false;
+    bool noteModeBefore = false;
+    int status = 0;
+
+    while (!glfwWindowShouldClose(window)) {
+        glfwPollEvents();
+
+        if (takeFinishedLoad()) {
+            if (shotMode) {
+                shotTime = options.startAt;
+                player.paused = true;
+            } else if (pendingAt && track) {
+                player.seek(options.startAt);
+                pendingAt = false;  // a failed load leaves it for the next one that yields a track
+            }
+        }
+        if (shotMode && !track && !loadFuture.valid()) {
+            std::fprintf(stderr, "[plovrane] no song could be loaded for the screenshot\n");
+            status = 1;
+            break;
+        }
+
+        // Keys wait until a note has been closed for one whole frame, so that the letters
+        // typed into it, and the ESC or ENTER that closed it, never act here.
+        const bool noteModeNow = noteMode;
+        const bool keysActive = !noteModeNow && !noteModeBefore;
+        bool quit = false;
+        for (int k = 0; k < polledKeyCount && !quit; ++k) {
+            const bool down = glfwGetKey(window, polledKeys[k]) == GLFW_PRESS;
+            if (down && !keyWasDown[k] && keysActive) quit = !keyPressed(polledKeys[k]);
+            keyWasDown[k] = down;
+        }
+        if (quit) break;
+
+        const bool pressed = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS;
+        if (pressed && track) {
+            double cx = 0, cy = 0;
+            int ww = 0, wh = 0, fw = 0, fh = 0;
+            glfwGetCursorPos(window, &cx, &cy);
+            glfwGetWindowSize(window, &ww, &wh);
+            glfwGetFramebufferSize(window, &fw, &fh);
+            const double x = double(fw) / std::max(ww, 1) * cx;
+            const double y = double(fh) / std::max(wh, 1) * cy;
+            handleMouse(x, y, !mouseWasDown);
+        }
+
+        if (track && player.finished()) load(current + 1);
+
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(window, &w, &h);
+        glViewport(0, 0, w, h);
+        // The frame paints its own background; the clear only keeps a frame that draws
+        // nothing (no layout yet) from showing stale or undefined pixels.
+        glClearColor(paletteBackground.r, paletteBackground.g, paletteBackground.b, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_DEPTH_TEST);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        drawFrame(w, h);
+
+        if (shotMode && track) {
+            if (writeScreenshot(options.shotPath, w, h)) {
+                std::printf("[plovrane] wrote %s\n", options.shotPath.c_str());
+            } else {
+                std::fprintf(stderr, "[plovrane] cannot write %s\n", options.shotPath.c_str());
+                status = 1;
+            }
+            break;  // the frame is not presented
+        }
+        glfwSwapBuffers(window);
+        mouseWasDown = pressed;
+        noteModeBefore = noteModeNow;
+    }
+
+    player.close();
+    glfwDestroyWindow(window);
+    window = nullptr;
+    glfwTerminate();
+    return status;
+}
 
 }  // namespace viewer
