@@ -423,14 +423,79 @@ TEST(Frame, LegendAndBottomLines) {
     EXPECT_GE(right, 1643);
 }
 
-TEST(Frame, NarrowWindowDrawsNoPulseColumns) {
+TEST(Frame, PulseColumnsFollowThePulseStrength) {
     Fixture f;
     f.song(100);
     f.scope.scene.phases = {{0, 100, PEAK, 0, 1}};
-    f.scope.scene.zones = {{0, 100}};
+    f.scope.scene.zones = {{20, 60}};
+    const Rgba pulse{1.0f, 0.62f, 0.3f, 0.35f + 0.6f * pulseTempoRamp(f.analysis().bpm)};
+    const Frame frame = f.draw();
+    int columns = 0;
+    for (const Rect& r : frame.rects()) {
+        if (!sameColour(r.c, pulse)) continue;
+        ++columns;
+        EXPECT_EQ(r.w, 2.0f);
+        const double t = double((r.x - 150) / 1500.0f) * 100;
+        const float v = pulseIntensityAt(f.scope.scene, t);
+        EXPECT_NEAR(r.y, 208 + (1 - v) * 16, 1e-3) << t;
+        EXPECT_NEAR(r.h, v * 16, 1e-3) << t;
+    }
+    EXPECT_GT(columns, 0);
+    EXPECT_LE(columns, 750);
+
+    // A window at most 180 pixels wide has no room for them.
     for (const int w : {180, 100}) {
         const Frame frame = f.draw(w, 600);
         for (const Rect& r : frame.rects()) EXPECT_FALSE(near(r.c.r, 1.0f) && near(r.c.g, 0.62f) && near(r.c.b, 0.3f));
         EXPECT_EQ(f.scope.timelineX1, float(w - 30));
     }
+}
+
+// The mouse handling of the frame loop against the geometry the frame has just published.
+TEST(FrameMouse, SpeedButtonsSeeksAndOverlappingBoxes) {
+    Fixture f;
+    f.song(10, 48000);
+    f.scope.player.setTrack(f.scope.track);
+    f.scope.picks = {SamplePick{}};
+    f.scope.sampleStartedAt = {-1e9};
+    f.draw();
+    const auto centre = [&](int i) {
+        const SpeedButton& b = f.scope.speedButtons[size_t(i)];
+        return std::pair<double, double>{(b.x0 + b.x1) * 0.5, (b.y0 + b.y1) * 0.5};
+    };
+
+    // X0.5 twice: 0.5, then back to 1.0; the change is immediate.
+    for (const float expected : {0.5f, 1.0f}) {
+        f.scope.player.rampSeconds = 3;
+        const auto [x, y] = centre(2);
+        f.scope.handleMouse(x, y, true);
+        EXPECT_EQ(f.scope.player.targetSpeed.load(), expected);
+        EXPECT_EQ(f.scope.player.rampSeconds.load(), 0.0f);
+        f.draw();
+    }
+    // The corners belong to the button; holding the button does not click again.
+    f.scope.handleMouse(f.scope.speedButtons[1].x0, f.scope.speedButtons[1].y1, true);
+    EXPECT_EQ(f.scope.player.targetSpeed.load(), 0.9f);
+    f.scope.handleMouse(f.scope.speedButtons[1].x0, f.scope.speedButtons[1].y1, false);
+    EXPECT_EQ(f.scope.player.targetSpeed.load(), 0.9f);
+
+    // A press at half the timeline seeks to half the song; dragging follows every frame.
+    const float x0 = f.scope.timelineX0, x1 = f.scope.timelineX1;
+    const double y = (f.scope.overviewY0 + f.scope.overviewY1) * 0.5;
+    f.scope.handleMouse(x0 + 0.5 * (x1 - x0), y, true);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 5.0, 1e-3);
+    f.scope.handleMouse(x0 + 0.25 * (x1 - x0), f.scope.overviewY1, false);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 2.5, 1e-3);
+    f.scope.handleMouse(x1, f.scope.overviewY0, false);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 10.0, 1e-3);
+    // Below the overview (and outside any DETAIL area) nothing seeks.
+    f.scope.handleMouse(x0, f.scope.overviewY1 + 5, false);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 10.0, 1e-3);
+
+    // A press inside a sample box and a speed button acts on both.
+    const SpeedButton& b = f.scope.speedButtons[2];
+    f.scope.sampleBoxes = {{b.x0 - 10, b.y0 - 10, b.x0 + 10, b.y0 + 10}};
+    f.scope.handleMouse(b.x0 + 5, b.y0 + 5, true);
+    EXPECT_GT(f.scope.sampleStartedAt[0], -1e9);
+    EXPECT_EQ(f.scope.player.targetSpeed.load(), 0.5f);
 }
