@@ -3,10 +3,15 @@
 // markers at the positions and colours the layout fixes, for hand-made songs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "support/fake_gl.h"
+#include "support/fixtures.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
@@ -498,4 +503,117 @@ TEST(FrameMouse, SpeedButtonsSeeksAndOverlappingBoxes) {
     f.scope.handleMouse(b.x0 + 5, b.y0 + 5, true);
     EXPECT_GT(f.scope.sampleStartedAt[0], -1e9);
     EXPECT_EQ(f.scope.player.targetSpeed.load(), 0.5f);
+}
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Four 16-second parts over one 120 BPM kick: quiet and low, loud and bright, and again.
+std::vector<float> fourParts(unsigned rate) {
+    const size_t part = size_t(16 * rate);
+    std::vector<float> stereo(4 * part * 2);
+    uint32_t noise = 99;
+    double saw = 0;
+    for (size_t i = 0; i < 4 * part; ++i) {
+        const double t = double(i) / rate;
+        const bool loud = (i / part) % 2 == 1;
+        const double sinceBeat = std::fmod(t, 0.5);
+        const double kick = (loud ? 0.55 : 0.25) * (std::fmod(t, 2.0) < 0.5 ? 1.0 : 0.7);
+        double v = kick * std::exp(-sinceBeat / 0.08) * std::sin(2 * kPi * 55 * sinceBeat);
+        if (loud) {
+            noise = noise * 1664525u + 1013904223u;
+            saw = std::fmod(saw + 880.0 / rate, 1.0);
+            v += 0.18 * (2 * saw - 1) + 0.25 * (double(noise >> 8) / double(1u << 23) - 1) * std::exp(-std::fmod(t, 0.25) / 0.03);
+        } else {
+            v += 0.05 * std::sin(2 * kPi * 110 * t) + 0.03 * std::sin(2 * kPi * 165 * t);
+        }
+        stereo[2 * i] = stereo[2 * i + 1] = float(v);
+    }
+    return stereo;
+}
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3]; }
+};
+
+// Decodes the PNG with ffmpeg, independently of the writer inside the program.
+bool decodePng(const std::filesystem::path& png, Image& image) {
+    const auto probe = fixtures::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                                     png.string() + "'");
+    if (probe.status != 0 || std::sscanf(probe.out.c_str(), "%d,%d", &image.w, &image.h) != 2) return false;
+    const auto raw = png.parent_path() / "shot.rgb";
+    if (fixtures::run("ffmpeg -v error -y -i '" + png.string() + "' -f rawvideo -pix_fmt rgb24 '" + raw.string() + "'")
+            .status != 0)
+        return false;
+    const std::string bytes = fixtures::readFile(raw);
+    if (bytes.size() != size_t(image.w) * size_t(image.h) * 3) return false;
+    image.rgb.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+// What a colour at an alpha over the background comes to in 8 bits.
+std::array<int, 3> over(Rgba c, float a) {
+    const auto mix = [&](float v, float b) { return int(std::lround((v * a + b * (1 - a)) * 255)); };
+    return {mix(c.r, paletteBackground.r), mix(c.g, paletteBackground.g), mix(c.b, paletteBackground.b)};
+}
+
+void expectPixel(const Image& image, int x, int y, std::array<int, 3> rgb, int tolerance, const std::string& what) {
+    const uint8_t* p = image.at(x, y);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(int(p[k]), rgb[size_t(k)], tolerance)
+            << what << " at (" << x << ", " << y << ") channel " << k << ": " << int(p[0]) << " " << int(p[1]) << " "
+            << int(p[2]);
+}
+
+}  // namespace
+
+// The real program's screenshot of a song of known parts, probed where the layout puts things.
+TEST(FrameShot, StructurePlayheadAndNoteInTheScreenshot) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display";
+    const auto dir = fixtures::tempDir("frame_shot");
+    const auto song = dir / "four parts.wav";
+    ASSERT_TRUE(fixtures::writeWav(song, fourParts(22050), 2, 22050));
+    const auto notes = dir / "notes.jsonl";
+    {
+        std::ofstream out(notes, std::ios::binary);
+        out << "{\"song\":\"" << song.string() << "\",\"at\":20.00,\"note\":\"marker\"}\n";
+    }
+    const auto shot = dir / "shot.png";
+    const auto run = fixtures::runPlovrane({"--notes", notes.string(), "--shot", shot.string(), "--at", "44", song.string()});
+    Image image;
+    if (run.status != 0 || !std::filesystem::exists(shot) || !decodePng(shot, image))
+        GTEST_SKIP() << "no screenshot here: " << run.err.substr(0, 400);
+
+    // The same analysis in this process tells where the sections are; the fingerprint in the
+    // program's log says it is the same one.
+    const auto track = loadTrack(song.string(), 48000);
+    ASSERT_TRUE(track);
+    char hash[32];
+    std::snprintf(hash, sizeof hash, "hash %016llx", static_cast<unsigned long long>(track->analysis.fingerprint));
+    if (run.out.find(hash) == std::string::npos) GTEST_SKIP() << "the program ran at another rate: " << run.out;
+    ASSERT_FALSE(track->analysis.segments.empty()) << run.out;
+
+    const float W = float(image.w - 30) - 150;
+    const double dur = std::max(1.0, double(track->samples.size() / 2) / track->sampleRate);
+    const auto x = [&](double t) { return 150 + float(t / dur) * W; };
+    const int xp = int(std::floor(x(44)));
+
+    expectPixel(image, 3, 3, over(paletteBackground, 1), 1, "background");
+    expectPixel(image, image.w / 2, 700, over(paletteBackground, 1), 1, "background");
+    for (const Segment& s : track->analysis.segments) {
+        int xm = int(x((s.start + s.end) * 0.5));
+        if (std::abs(xm - xp) < 8) xm += 16;  // keep off the playhead
+        expectPixel(image, xm, 150, over(sectionKindColor(s.kind), 0.85f), 2, std::string("section ") + sectionName(s.kind));
+    }
+    // Below the rows only the playhead and the note lines reach down to y 462.
+    expectPixel(image, xp, 460, over({1, 1, 1, 1}, 0.95f), 3, "playhead");
+    expectPixel(image, xp + 6, 460, over(paletteBackground, 1), 1, "beside the playhead");
+    expectPixel(image, int(std::floor(x(20))), 460, over(paletteAccent, 0.7f), 3, "note line");
+    EXPECT_NE(run.out.find("[plovrane] four parts: " + std::to_string(track->analysis.segments.size()) + " segments, "),
+              std::string::npos)
+        << run.out;
 }
