@@ -53,11 +53,14 @@ SpectrogramImage spectrogramImage(const Analysis& analysis) {
         int a, b;
         columnRange(i, columns, d, a, b);
         if (a >= b) continue;
-        for (int k = 0; k < 16; ++k) {
-            float m = 0;
-            for (int j = a; j < b; ++j) m = std::max(m, analysis.frames[size_t(j)].bands[k]);
-            image.texels[size_t(k) * size_t(columns) + size_t(i)] = uint8_t(int(std::min(m, 1.0f) * 255.0f));
+        // Each frame is read once, all its bands together.
+        float m[16] = {};
+        for (int j = a; j < b; ++j) {
+            const FrameFeatures& f = analysis.frames[size_t(j)];
+            for (int k = 0; k < 16; ++k) m[k] = std::max(m[k], f.bands[k]);
         }
+        for (int k = 0; k < 16; ++k)
+            image.texels[size_t(k) * size_t(columns) + size_t(i)] = uint8_t(int(std::min(m[k], 1.0f) * 255.0f));
     }
     return image;
 }
