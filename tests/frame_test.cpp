@@ -12,6 +12,7 @@
 
 #include "support/fake_gl.h"
 #include "support/fixtures.h"
+#include "viewer/notes.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
@@ -613,7 +614,22 @@ TEST(FrameShot, StructurePlayheadAndNoteInTheScreenshot) {
     expectPixel(image, xp, 460, over({1, 1, 1, 1}, 0.95f), 3, "playhead");
     expectPixel(image, xp + 6, 460, over(paletteBackground, 1), 1, "beside the playhead");
     expectPixel(image, int(std::floor(x(20))), 460, over(paletteAccent, 0.7f), 3, "note line");
-    EXPECT_NE(run.out.find("[plovrane] four parts: " + std::to_string(track->analysis.segments.size()) + " segments, "),
-              std::string::npos)
-        << run.out;
+
+    // The hand-over's log: one line per pick in kind order, then the summary, after the load's lines.
+    std::string expected;
+    for (const SamplePick& pick : pickSamples(*track)) {
+        char line[512];
+        std::snprintf(line, sizeof line, "[plovrane] sample %-4s %s-%s  %d beat(s)  score %.2f  %s\n",
+                      sampleKindName(pick.kind), formatTime(pick.start).c_str(), formatTime(pick.end).c_str(),
+                      int(pick.lengthBeats), double(pick.score), pick.description.c_str());
+        expected += line;
+    }
+    const Scene scene = buildScene(track->analysis);
+    expected += "[plovrane] four parts: " + std::to_string(track->analysis.segments.size()) + " segments, " +
+                std::to_string(scene.phases.size()) + " scene phases, " + std::to_string(scene.zones.size()) +
+                " pulse zones\n";
+    const size_t load = run.out.find(hash);
+    const size_t handover = run.out.find(expected);
+    EXPECT_NE(handover, std::string::npos) << run.out << "\nexpected:\n" << expected;
+    EXPECT_LT(load, handover);
 }

@@ -3,6 +3,7 @@
 // playhead and the note markers across them, then the legend and the help line. It also
 // publishes the geometry the mouse handling tests presses against (timeline, overview,
 // speed buttons). Left-side positions are fixed pixels, right-side ones hang off w - 30.
+#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
@@ -239,6 +240,9 @@ void Scope::drawFrame(int w, int h) {
         pushVertex(r.batch, xn + 6, Y0 - 18, paletteAccent);
         pushVertex(r.batch, xn, Y0 - 8, paletteAccent);
     }
+
+    // The panels under the overview (status strip, SAMPLES, DETAIL) and the note editor
+    // draw in this order at tops 474, 560 and 628 once they exist.
 
     // Legend: the section kinds, then the three scene levels.
     {
