@@ -167,7 +167,7 @@ std::vector<SamplePick> pickSamples(const Track& track) {
             const int b = std::min(int(std::max<int64_t>(truncInside(end / h, 0, frameCount), a + 1)), frameCount);
             const int n = b - a;
             const int attackEnd = std::min(a + 4, b);
-            const int tailStart = a + 3 * n / 4;
+            const int tailStart = a + int(int64_t(3) * n / 4);
 
             float loudSum = 0, onsetSum = 0, lowSum = 0, midSum = 0, highSum = 0, intensitySum = 0;
             float attack = 0, peak = 0, afterSum = 0, tailSum = 0, change = 0;
@@ -208,37 +208,41 @@ std::vector<SamplePick> pickSamples(const Track& track) {
             float score = 0;
             switch (kind) {
                 case HIT:
-                    score = std::clamp(peak - tail + 0.6f, 0.2f, 1.2f) * ((1.0f - 0.8f * after) * attack * sqrtf(loud)) *
-                            (0.4f * intensity + 0.6f);
+                    score = std::clamp(peak - tail + 0.6f, 0.2f, 1.2f) *
+                            ((1.0f - 0.8f * after) * attack * sqrtf(loud)) * (0.4f * intensity + 0.6f);
                     break;
                 case LOW:
-                    score = sqrtf(loud) * (std::clamp(1.0f - 0.7f * high, 0.1f, 1.0f) * low * (0.5f + 0.5f * attack));
+                    score = sqrtf(loud) *
+                            (std::clamp(1.0f - 0.7f * high, 0.1f, 1.0f) * low * (0.5f + 0.5f * attack));
                     break;
                 case TONE: score = sqrtf(loud) * ((1.0f - onset) * steady * (1.0f - onset) * mid); break;
                 case HOOK: {
                     const int size = groupSize(segments, section.group);
+                    // Spans that open their section, and sections that come back, make better hooks.
                     const float early = (end - start) * 2.5 > start - section.start ? 1.1f : 1.0f;
-                    score = (0.5f * loud + 0.5f * intensity) *
-                            (hookWeight(section.kind) * (0.7f + 0.3f * std::min(1.0f, float(size - 1) * 0.5f)) * early) *
+                    const float repeats = 0.7f + 0.3f * std::min(1.0f, float(size - 1) * 0.5f);
+                    score = (0.5f * loud + 0.5f * intensity) * (hookWeight(section.kind) * repeats * early) *
                             (0.4f * attack + 0.6f);
                     break;
                 }
             }
-            if (std::find(used.begin(), used.begin() + ptrdiff_t(usedCount), m) != used.begin() + ptrdiff_t(usedCount))
-                score *= 0.8f;
+            const auto usedEnd = used.begin() + ptrdiff_t(usedCount);
+            if (std::find(used.begin(), usedEnd, m) != usedEnd) score *= 0.8f;
 
             if (!(score > best.score)) continue;
             best.start = start;
             best.end = end;
             best.segment = m;
             best.score = score;
+            char* text = best.description;
+            const size_t room = sizeof best.description;
             const char* name = sectionName(section.kind);
             switch (kind) {
-                case HIT: snprintf(best.description, sizeof best.description, "ATTACK %.2f  AFTER %.2f  %s", attack, after, name); break;
-                case LOW: snprintf(best.description, sizeof best.description, "BASS %.2f  HIGHS %.2f  %s", low, high, name); break;
-                case TONE: snprintf(best.description, sizeof best.description, "STEADY %.2f  ONSETS %.2f  %s", steady, onset, name); break;
+                case HIT: snprintf(text, room, "ATTACK %.2f  AFTER %.2f  %s", attack, after, name); break;
+                case LOW: snprintf(text, room, "BASS %.2f  HIGHS %.2f  %s", low, high, name); break;
+                case TONE: snprintf(text, room, "STEADY %.2f  ONSETS %.2f  %s", steady, onset, name); break;
                 case HOOK:
-                    snprintf(best.description, sizeof best.description, "%s G%d (X%d)  INTENSITY %.2f", name, int(section.group),
+                    snprintf(text, room, "%s G%d (X%d)  INTENSITY %.2f", name, int(section.group),
                              groupSize(segments, section.group), intensity);
                     break;
             }

@@ -30,23 +30,40 @@ void fft(std::complex<float>* first, std::complex<float>* last) {
         j ^= bit;
         if (i < j) std::swap(first[i], first[j]);
     }
+    // Every block of a stage walks the same twiddle recurrence, so each stage runs it once and
+    // the blocks reuse its values: the same bits, without a serial chain inside every block.
+    thread_local std::vector<float> twRe, twIm;
+    if (twRe.size() < n / 2) {
+        twRe.resize(n / 2);
+        twIm.resize(n / 2);
+    }
+    float* wRe = twRe.data();
+    float* wIm = twIm.data();
     for (size_t len = 2; len <= n; len <<= 1) {
         float s, c;
         sincosf(-6.2831855f / float(len), &s, &c);
         const size_t half = len / 2;
+        float wr = 1.0f, wi = 0.0f;
+        for (size_t j = 0; j < half; ++j) {
+            wRe[j] = wr;
+            wIm[j] = wi;
+            const float nr = wr * c - wi * s;
+            wi = wr * s + wi * c;
+            wr = nr;
+        }
+        float* data = reinterpret_cast<float*>(first);
         for (size_t block = 0; block < n; block += len) {
-            float wr = 1.0f, wi = 0.0f;
-            std::complex<float>* a = first + block;
+            float* a = data + 2 * block;
+            float* b = a + 2 * half;
             for (size_t j = 0; j < half; ++j) {
-                const float vr = a[j + half].real(), vi = a[j + half].imag();
-                const float tr = wr * vr - wi * vi;
-                const float ti = wr * vi + wi * vr;
-                const float ur = a[j].real(), ui = a[j].imag();
-                a[j] = {ur + tr, ui + ti};
-                a[j + half] = {ur - tr, ui - ti};
-                const float nr = wr * c - wi * s;
-                wi = wr * s + wi * c;
-                wr = nr;
+                const float vr = b[2 * j], vi = b[2 * j + 1];
+                const float tr = wRe[j] * vr - wIm[j] * vi;
+                const float ti = wRe[j] * vi + wIm[j] * vr;
+                const float ur = a[2 * j], ui = a[2 * j + 1];
+                a[2 * j] = ur + tr;
+                a[2 * j + 1] = ui + ti;
+                b[2 * j] = ur - tr;
+                b[2 * j + 1] = ui - ti;
             }
         }
     }

@@ -56,33 +56,31 @@ bool isAudioFile(const fs::path& path) {
     return ext == ".mp3" || ext == ".wav" || ext == ".flac";
 }
 
-// Audio files under a folder, sorted by their bytes as unsigned values. A subfolder that
-// cannot be opened is skipped; the rest of the walk goes on.
+// Audio files under a folder, sorted by their bytes as unsigned values. Symbolic links to
+// folders are not followed; a subfolder that cannot be opened is skipped and the walk goes on.
 static std::vector<std::string> scanFolder(const std::string& folder) {
     std::vector<std::string> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-    if (ec) return found;
-    const fs::recursive_directory_iterator end;
-    while (it != end) {
-        const fs::directory_entry& entry = *it;
-        std::error_code typeError;
-        fs::file_status status = entry.symlink_status(typeError);
-        if (typeError || status.type() == fs::file_type::none || status.type() == fs::file_type::unknown ||
-            fs::is_symlink(status)) {
-            std::error_code followError;
-            status = fs::status(entry.path(), followError);
-            if (followError) status = fs::file_status(fs::file_type::not_found);
-        }
-        if (fs::is_regular_file(status) && isAudioFile(entry.path().filename())) found.push_back(entry.path().string());
-        std::error_code stepError;
-        it.increment(stepError);
-        if (stepError) {
-            // The entry just reached could not be opened: step past it, or give up on this folder.
-            if (it == end) break;
-            it.disable_recursion_pending();
-            it.increment(stepError);
-            if (stepError) break;
+    std::vector<fs::path> pending{fs::path(folder)};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            std::error_code typeError;
+            const fs::file_status own = entry.symlink_status(typeError);
+            fs::file_status status = own;
+            if (typeError || own.type() == fs::file_type::none || own.type() == fs::file_type::unknown ||
+                fs::is_symlink(own)) {
+                std::error_code followError;
+                status = fs::status(entry.path(), followError);
+                if (followError) status = fs::file_status(fs::file_type::not_found);
+            }
+            if (fs::is_directory(status) && !fs::is_symlink(own))
+                pending.push_back(entry.path());
+            else if (fs::is_regular_file(status) && isAudioFile(entry.path().filename()))
+                found.push_back(entry.path().string());
         }
     }
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {

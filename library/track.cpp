@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <system_error>
 
 #include "library/track.h"
 #include "library/youtube.h"
@@ -50,6 +51,15 @@ void trimSilence(Track& track) {
                 double(start) / track.sampleRate, double(frames - end) / track.sampleRate);
 }
 
+// The decoder's length is only a size hint, taken from the file's header. A header may claim
+// far more than the file holds (gigabytes for a few kilobytes); such a hint is not reserved,
+// and the vector grows with what the reads actually give.
+bool plausibleLength(const std::string& path, ma_uint64 frames) {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return !ec && frames / 256 <= bytes;
+}
+
 }  // namespace
 
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate) {
@@ -72,11 +82,12 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     track->sampleRate = sampleRate;
 
     ma_uint64 length = 0;
-    if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0) {
-        // Only a hint: a header may claim more than the file holds, so a reservation that
-        // cannot be had is skipped and the vector grows as the reads go.
+    if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0 &&
+        plausibleLength(path, length)) {
+        // One read's worth of slack: the rate converter may give a frame or so more than it
+        // announced, and that frame must not double the buffer.
         try {
-            track->samples.reserve(size_t(length) * 2);
+            track->samples.reserve((size_t(length) + 4096) * 2);
         } catch (const std::exception&) {
         }
     }

@@ -192,7 +192,8 @@ TEST(PickSamples, HookScoresRepeatedSectionsAndEarlyStarts) {
     EXPECT_FLOAT_EQ(hook->score, (0.5f * 0.5f + 0.5f * 0.5f) * (0.55f * 0.7f * 1.0f) * 0.6f);
     EXPECT_EQ(hook->description, "VERSE G0 (X1)  INTENSITY 0.50");
 
-    Track repeated = makeTrack(40.0, 8000, 0, {{0, 10, INTRO, 0}, {10, 20, CHORUS, 1}, {20, 30, VERSE, 2}, {30, 40, CHORUS, 1}});
+    Track repeated =
+        makeTrack(40.0, 8000, 0, {{0, 10, INTRO, 0}, {10, 20, CHORUS, 1}, {20, 30, VERSE, 2}, {30, 40, CHORUS, 1}});
     picks = pickSamples(repeated);
     hook = pickOf(picks, HOOK);
     ASSERT_TRUE(hook);
@@ -202,8 +203,8 @@ TEST(PickSamples, HookScoresRepeatedSectionsAndEarlyStarts) {
 }
 
 // One section, so every kind after the HOOK scores 0.8 of its raw score. The HIT at 18 s
-// decays to a quiet tail, the highs damp the LOW, and bands that flip every frame make
-// every span 0.8125 steady.
+// rings on a little and decays to a quiet tail, the highs damp the LOW, and bands that flip
+// every frame make every span 0.8125 steady.
 TEST(PickSamples, ScoresFollowTheFeaturesOfEachKind) {
     Track track = makeTrack(20.0);
     bool flip = false;
@@ -214,14 +215,15 @@ TEST(PickSamples, ScoresFollowTheFeaturesOfEachKind) {
         f.bands[3] = (flip = !flip) ? 0.5f : 0.0f;
     });
     spike(track, 18.0, 1.0f);
+    setFrames(track, 18.0 + 4 / kFramesPerSecond, 18.5, [](FrameFeatures& f) { f.onset = 0.25f; });
     setFrames(track, 18.0, 18.375, [](FrameFeatures& f) { f.loudness = 1.0f; });
     setFrames(track, 18.375, 18.5, [](FrameFeatures& f) { f.loudness = 0.25f; });
 
     const std::vector<SamplePick> picks = pickSamples(track);
     ASSERT_EQ(picks.size(), 4u);
     EXPECT_DOUBLE_EQ(picks[HIT].start, 18.0);
-    EXPECT_FLOAT_EQ(picks[HIT].score, 1.2f * (1.0f * 1.0f * sqrtf(0.8125f)) * 0.6f * 0.8f);
-    EXPECT_EQ(picks[HIT].description, "ATTACK 1.00  AFTER 0.00  VERSE");
+    EXPECT_FLOAT_EQ(picks[HIT].score, 1.2f * ((1.0f - 0.8f * 0.25f) * 1.0f * sqrtf(0.8125f)) * 0.6f * 0.8f);
+    EXPECT_EQ(picks[HIT].description, "ATTACK 1.00  AFTER 0.25  VERSE");
     EXPECT_FLOAT_EQ(picks[LOW].score, sqrtf(0.5f) * (0.65f * 0.5f * 0.5f) * 0.8f);
     EXPECT_EQ(picks[LOW].description, "BASS 0.50  HIGHS 0.50  VERSE");
     EXPECT_FLOAT_EQ(picks[TONE].score, sqrtf(0.5f) * (1.0f * 0.8125f * 1.0f * 0.5f) * 0.8f);
@@ -272,7 +274,8 @@ TEST(PickSamples, StartMovesTwoHopsBeforeASharpRise) {
         SCOPED_TRACE(c.name);
         Track track = makeTrack(10.0, 48000);
         track.analysis.beats[4] = beat;
-        for (size_t f = 0; f < track.samples.size() / 2; ++f) track.samples[2 * f] = track.samples[2 * f + 1] = c.signal(f);
+        for (size_t f = 0; f < track.samples.size() / 2; ++f)
+            track.samples[2 * f] = track.samples[2 * f + 1] = c.signal(f);
         const std::vector<SamplePick> picks = pickSamples(track);
         const SamplePick* hook = pickOf(picks, HOOK);
         ASSERT_TRUE(hook);

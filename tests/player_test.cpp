@@ -13,6 +13,14 @@
 
 #include "viewer/player.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Probing the sound back ends (a PulseAudio context that cannot connect, the JACK library's own
+// start-up) leaves allocations behind inside miniaudio and those libraries. Full stacks at
+// allocation let the leak check recognise them and still report any leak of the player's own.
+extern "C" __attribute__((used)) const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:ma_context_init\n"; }
+#endif
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

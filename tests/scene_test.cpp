@@ -155,7 +155,8 @@ TEST(BuildScene, StrongShortSectionsPulseAgainOnlyAfterThirtySeconds) {
 
 TEST(BuildScene, LoudestLaterSectionIsTheFallbackAndTheEarliestWinsTies) {
     const Scene scene = buildScene(songOf(
-        {{0, 20, INTRO, 0.8f}, {20, 40, VERSE, 0.6f}, {40, 60, VERSE, 0.7f}, {60, 80, BREAK, 0.7f}, {80, 90, OUTRO, 0.5f}},
+        {{0, 20, INTRO, 0.8f}, {20, 40, VERSE, 0.6f}, {40, 60, VERSE, 0.7f}, {60, 80, BREAK, 0.7f},
+         {80, 90, OUTRO, 0.5f}},
         60));
     expectZones(scene, {{40, 46}});
 }
@@ -224,7 +225,8 @@ TEST(SegmentMultipliers, RowsAndRamps) {
         // Shorter than a second: progress is still taken over one second.
         {{{0, 0.5, INTRO, 0.5f}, {0.5, 20, VERSE, 0.5f}}, 0.25, {0.375f, 0.5f, 0.65f, 0.8f}},
         {{{0, 10, VERSE, 0.5f}, {10, 10.5, OUTRO, 0.5f}}, 10.5, {0.4f, 0.45f, 0.7f, 0.8f}},
-        {{{0, 10, BUILD, 0.5f}}, 2.5, {0.6f + 0.45f * 0.125f, 0.7f + 0.8f * 0.125f, 0.85f + 0.5f * 0.125f, 0.9f + 0.2f * 0.125f}},
+        {{{0, 10, BUILD, 0.5f}}, 2.5,  // progress 0.25, ramped as 0.25^1.5
+         {0.6f + 0.45f * 0.125f, 0.7f + 0.8f * 0.125f, 0.85f + 0.5f * 0.125f, 0.9f + 0.2f * 0.125f}},
         {{{0, 10, BUILD, 0.5f}}, 10, {1.05f, 1.5f, 1.35f, 1.1f}},
         {{{0, 10, VERSE, 0.5f}}, 5, {0.7f, 0.8f, 0.9f, 0.95f}},
         {{{0, 10, CHORUS, 0.5f}}, 5, {1.0f, 1.2f, 1.25f, 1.1f}},

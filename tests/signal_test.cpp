@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -88,6 +89,47 @@ TEST(Fft, MatchesADirectTransformOnRandomInput) {
         double worst = 0;
         for (size_t k = 0; k < n; ++k) worst = std::max(worst, std::abs(std::complex<double>(x[k]) - expected[k]));
         EXPECT_LT(worst, 1e-4 * std::sqrt(double(n)) * std::log2(double(n))) << "n " << n;
+    }
+}
+
+// The transform as the analysis defines it, written plainly: the twiddle starts at 1 in each
+// block and is stepped after every butterfly. Later stages depend on fft's exact bits.
+void referenceFft(std::vector<std::complex<float>>& x) {
+    const size_t n = x.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        float s, c;
+        sincosf(-6.2831855f / float(len), &s, &c);
+        for (size_t block = 0; block < n; block += len) {
+            float wr = 1, wi = 0;
+            for (size_t j = 0; j < len / 2; ++j) {
+                const std::complex<float> u = x[block + j], v = x[block + j + len / 2];
+                const float tr = wr * v.real() - wi * v.imag(), ti = wr * v.imag() + wi * v.real();
+                x[block + j] = {u.real() + tr, u.imag() + ti};
+                x[block + j + len / 2] = {u.real() - tr, u.imag() - ti};
+                const float nr = wr * c - wi * s;
+                wi = wr * s + wi * c;
+                wr = nr;
+            }
+        }
+    }
+}
+
+TEST(Fft, BitsMatchThePlainRecurrence) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t n : {2u, 16u, 2048u, 16384u}) {
+        std::vector<std::complex<float>> x(n);
+        for (auto& v : x) v = {dist(rng), n == 2048 ? 0.0f : dist(rng)};
+        std::vector<std::complex<float>> expected = x;
+        referenceFft(expected);
+        fft(x.data(), x.data() + n);
+        EXPECT_EQ(std::memcmp(x.data(), expected.data(), n * sizeof(x[0])), 0) << "n " << n;
     }
 }
 

@@ -1,0 +1,82 @@
+// Analysis speed on four minutes of a music-like 48 kHz signal (noise bursts on a beat over
+// tones): the whole analyzeAudio, and the frame stage alone at several worker counts so that
+// the gain from the frame workers can be read off against one worker.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "analysis/stages.h"
+
+namespace {
+
+constexpr unsigned int kRate = 48000;
+constexpr double kMinutes = 4.0;
+
+const std::vector<float>& song() {
+    static const std::vector<float> x = [] {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        const size_t n = size_t(kMinutes * 60 * kRate);
+        std::vector<float> v(n);
+        const size_t beat = kRate * 60 / 124;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = double(i) / kRate;
+            const size_t inBeat = i % beat;
+            const float kick = inBeat < kRate / 20 ? float(std::sin(2 * M_PI * 55 * t)) * (1.0f - float(inBeat) / (kRate / 20.0f)) : 0.0f;
+            const float hat = (i + beat / 2) % beat < kRate / 100 ? 0.3f * noise(rng) : 0.0f;
+            const double chord = (i / (beat * 16)) % 2 ? 261.6 : 220.0;
+            v[i] = 0.6f * kick + hat + 0.15f * float(std::sin(2 * M_PI * chord * t) + std::sin(2 * M_PI * chord * 1.5 * t));
+        }
+        return v;
+    }();
+    return x;
+}
+
+// Wall-clock milliseconds per minute of audio, from the time the loop body took.
+void reportMsPerMinute(benchmark::State& state, double seconds) {
+    state.counters["ms_per_min_audio"] = seconds * 1000.0 / double(state.iterations()) / kMinutes;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_AnalyzeAudio(benchmark::State& state) {
+    const std::vector<float>& x = song();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(analyzeAudio(x, kRate));
+        seconds += since(start);
+    }
+    state.counters["frame_workers"] = frameWorkerCount();
+    reportMsPerMinute(state, seconds);
+}
+BENCHMARK(BM_AnalyzeAudio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Argument: worker count; 0 is the hardware rule analyzeAudio uses.
+void BM_FrameStage(benchmark::State& state) {
+    const std::vector<float>& x = song();
+    const int workers = int(state.range(0));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        Analysis analysis;
+        analysis.hopSeconds = 512.0 / kRate;
+        FrameStageData data;
+        analyzeFrames(analysis, x, kRate, data, workers);
+        benchmark::DoNotOptimize(analysis.frames.data());
+        seconds += since(start);
+    }
+    state.counters["frame_workers"] = workers > 0 ? workers : frameWorkerCount();
+    reportMsPerMinute(state, seconds);
+}
+BENCHMARK(BM_FrameStage)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

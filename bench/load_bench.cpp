@@ -1,0 +1,185 @@
+// loadTrack of a 4-minute 44.1 kHz MP3 and a 4-minute 48 kHz WAV at 48000 Hz, next to a
+// decode-only loop making the same miniaudio calls, so the cost of trimming, mixing and
+// analysing reads as a ratio. Peak memory of one load is measured in a fresh process of this
+// program (started with --peak-load FILE) and shown beside the budget: twice the decoded
+// stereo buffer plus the mono buffer.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <miniaudio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "library/shell.h"
+#include "library/track.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned int kRate = 48000;
+
+std::vector<float> musicLike(unsigned int rate, double seconds) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const size_t frames = size_t(seconds * rate);
+    std::vector<float> v(frames * 2);
+    const size_t beat = rate * 60 / 124;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const size_t inBeat = i % beat;
+        const float kick = inBeat < rate / 20 ? float(std::sin(2 * M_PI * 55 * t)) * (1.0f - float(inBeat) / (rate / 20.0f)) : 0.0f;
+        const float hat = (i + beat / 2) % beat < rate / 100 ? 0.3f * noise(rng) : 0.0f;
+        const float pad = 0.15f * float(std::sin(2 * M_PI * 220 * t) + std::sin(2 * M_PI * 330 * t));
+        v[2 * i] = 0.6f * kick + hat + pad;
+        v[2 * i + 1] = 0.6f * kick + 0.5f * hat + pad;
+    }
+    return v;
+}
+
+struct Files {
+    fs::path dir, mp3, wav;
+};
+
+const Files& files() {
+    static const Files f = [] {
+        const fs::path dir = fixtures::tempDir("load-bench");
+        Files out{dir, dir / "song44.mp3", dir / "song48.wav"};
+        const fs::path wav44 = dir / "song44.wav";
+        fixtures::writeWav(wav44, musicLike(44100, 240), 2, 44100);
+        fixtures::ffmpegConvert(wav44, out.mp3, "-b:a 192k");
+        fs::remove(wav44);
+        fixtures::writeWav(out.wav, musicLike(48000, 240), 2, 48000);
+        return out;
+    }();
+    return f;
+}
+
+// The decoding part of loadTrack alone, with the same calls and buffer sizes.
+size_t decodeOnly(const std::string& path) {
+    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, kRate);
+    ma_decoder decoder;
+    if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return 0;
+    std::vector<float> samples;
+    ma_uint64 length = 0;
+    if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0)
+        samples.reserve((size_t(length) + 4096) * 2);
+    std::vector<float> buffer(4096 * 2);
+    for (;;) {
+        ma_uint64 read = 0;
+        ma_decoder_read_pcm_frames(&decoder, buffer.data(), 4096, &read);
+        if (read == 0) break;
+        samples.insert(samples.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(read * 2));
+    }
+    ma_decoder_uninit(&decoder);
+    return samples.size();
+}
+
+// loadTrack with its log lines sent to /dev/null, so they do not mix with the report.
+std::shared_ptr<Track> quietLoad(const std::string& path) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    std::shared_ptr<Track> track = loadTrack(path, kRate);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return track;
+}
+
+double secondsOf(const std::chrono::steady_clock::duration& d) { return std::chrono::duration<double>(d).count(); }
+
+const std::string& pathFor(int which) { return which == 0 ? files().mp3.native() : files().wav.native(); }
+
+// Argument 0: the MP3, 1: the WAV. Timed: decode only.
+void BM_DecodeOnly(benchmark::State& state) {
+    const std::string& path = pathFor(int(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(decodeOnly(path));
+    state.SetLabel(fs::path(path).filename().string());
+}
+BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Timed: loadTrack. Each iteration also runs the decode-only loop (not timed) so that the
+// ratio compares runs made under the same machine load.
+void BM_LoadTrack(benchmark::State& state) {
+    const std::string& path = pathFor(int(state.range(0)));
+    double loadSeconds = 0, decodeSeconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decodeOnly(path));
+        const auto t1 = std::chrono::steady_clock::now();
+        std::shared_ptr<Track> track = quietLoad(path);
+        const auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(track.get());
+        decodeSeconds += secondsOf(t1 - t0);
+        loadSeconds += secondsOf(t2 - t1);
+        state.SetIterationTime(secondsOf(t2 - t1));
+    }
+    const double n = double(state.iterations());
+    state.counters["decode_only_ms"] = decodeSeconds / n * 1000.0;
+    state.counters["load_over_decode"] = loadSeconds / decodeSeconds;
+    state.SetLabel(fs::path(path).filename().string());
+}
+BENCHMARK(BM_LoadTrack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+// The high-water mark of this process's resident memory, in KiB (VmHWM: per address space,
+// so a freshly started process does not inherit the parent's).
+long ownPeakKilobytes() {
+    const std::string status = fixtures::readFile("/proc/self/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Runs this program again with `args` and reads the peak it reports.
+long peakKilobytes(const std::string& args) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fixtures::RunResult r = fixtures::run(shellQuote(self) + " " + args);
+    return r.status == 0 && !r.out.empty() ? std::stol(r.out) : -1;
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+    const std::string& path = pathFor(int(state.range(0)));
+    const std::shared_ptr<Track> track = quietLoad(path);
+    long peak = 0, base = 0;
+    for (auto _ : state) {
+        base = peakKilobytes("--peak-none");
+        peak = peakKilobytes("--peak-load " + shellQuote(path));
+    }
+    const double stereoMb = track ? double(track->samples.size()) * sizeof(float) / 1048576.0 : 0;
+    state.counters["peak_rss_MiB"] = double(peak) / 1024.0;
+    state.counters["baseline_rss_MiB"] = double(base) / 1024.0;
+    state.counters["load_rss_MiB"] = double(peak - base) / 1024.0;
+    state.counters["budget_MiB"] = 2 * stereoMb + stereoMb / 2;
+    state.SetLabel(fs::path(path).filename().string());
+}
+BENCHMARK(BM_PeakMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Helper modes for the peak-memory benchmark: report this process's peak, with or without a load.
+    if (argc == 2 && std::string(argv[1]) == "--peak-none") {
+        std::printf("%ld\n", ownPeakKilobytes());
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--peak-load") {
+        if (!quietLoad(argv[2])) return 1;
+        std::printf("%ld\n", ownPeakKilobytes());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(files().dir, ec);
+    return 0;
+}

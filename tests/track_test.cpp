@@ -1,0 +1,257 @@
+// Track loading: decoding at the player's rate, the silence trim and its log line, the mono
+// mix, the per-song summary, and files that are damaged, odd or not audio at all. Every audio
+// file is made here at test time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 32-bit float WAV, so that exact values (the threshold, NaN) reach the decoder unchanged.
+void writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int rate) {
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t bytes = uint32_t(interleaved.size() * 4);
+    out.write("RIFF", 4);
+    put32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(3);
+    put16(uint16_t(channels));
+    put32(rate);
+    put32(rate * uint32_t(channels) * 4);
+    put16(uint16_t(channels * 4));
+    put16(32);
+    out.write("data", 4);
+    put32(bytes);
+    out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(bytes));
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// Stereo noise at a steady level: nothing of it is silent.
+std::vector<float> noise(size_t frames, unsigned seed = 3, int channels = 2) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> x(frames * size_t(channels));
+    for (float& v : x) v = dist(rng);
+    return x;
+}
+
+struct Loaded {
+    std::shared_ptr<Track> track;
+    std::string out;
+    std::string err;
+};
+
+Loaded load(const std::string& entry, unsigned int rate = 48000) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Loaded l;
+    l.track = loadTrack(entry, rate);
+    l.out = testing::internal::GetCapturedStdout();
+    l.err = testing::internal::GetCapturedStderr();
+    return l;
+}
+
+std::string trimLine(const std::string& out) {
+    const size_t at = out.find("[library] trimmed");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) + 1 - at);
+}
+
+class TrackTest : public testing::Test {
+protected:
+    fs::path dir = fixtures::tempDir("track");
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST_F(TrackTest, SilenceTrim) {
+    const unsigned int rate = 48000;
+    const float nan = std::nanf("");
+    struct Case {
+        const char* what;
+        size_t frames;
+        size_t loudFrom, loudTo;  // loud frames (noise), the rest digital silence
+        std::vector<std::pair<size_t, float>> pokes;  // single left samples set on a silent song
+        size_t keptFrom, keptTo;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"loud from 1.0 to 9.0 s", 480000, 48000, 432000, {}, 45600, 434400,
+         "[library] trimmed 0.95 s of silence at the start, 0.95 s at the end\n"},
+        {"all silent", 480000, 0, 0, {}, 477600, 480000,
+         "[library] trimmed 9.95 s of silence at the start, 0.00 s at the end\n"},
+        {"all silent, no longer than the margin", 2400, 0, 0, {}, 0, 2400, ""},
+        {"loud only at the start", 96000, 0, 4800, {}, 0, 7200,
+         "[library] trimmed 0.00 s of silence at the start, 1.85 s at the end\n"},
+        {"loud within the margins", 96000, 2400, 96000 - 2400, {}, 0, 96000, ""},
+        {"loud one frame past the margin", 96000, 2401, 96000 - 2400, {}, 1, 96000,
+         "[library] trimmed 0.00 s of silence at the start, 0.00 s at the end\n"},
+        {"a sample at the threshold is loud", 96000, 0, 0, {{48000, 0.002f}}, 45600, 50401,
+         "[library] trimmed 0.95 s of silence at the start, 0.95 s at the end\n"},
+        {"a sample just below it is not", 96000, 0, 0, {{48000, std::nextafter(0.002f, 0.0f)}}, 93600, 96000,
+         "[library] trimmed 1.95 s of silence at the start, 0.00 s at the end\n"},
+        {"a NaN sample is loud", 96000, 0, 0, {{48000, nan}}, 45600, 50401,
+         "[library] trimmed 0.95 s of silence at the start, 0.95 s at the end\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> x(c.frames * 2, 0.0f);
+        const std::vector<float> loud = noise(c.loudTo - c.loudFrom);
+        std::copy(loud.begin(), loud.end(), x.begin() + std::ptrdiff_t(2 * c.loudFrom));
+        for (const auto& [frame, value] : c.pokes) x[2 * frame] = value;
+        const fs::path path = dir / "song.wav";
+        writeFloatWav(path, x, 2, rate);
+
+        const Loaded l = load(path.string());
+        ASSERT_TRUE(l.track) << c.what;
+        const std::vector<float> expected(x.begin() + std::ptrdiff_t(2 * c.keptFrom),
+                                          x.begin() + std::ptrdiff_t(2 * c.keptTo));
+        ASSERT_EQ(l.track->samples.size(), expected.size()) << c.what;
+        EXPECT_EQ(std::memcmp(l.track->samples.data(), expected.data(), expected.size() * 4), 0) << c.what;
+        EXPECT_EQ(trimLine(l.out), c.line) << c.what;
+    }
+}
+
+TEST_F(TrackTest, SummaryLinesAndRecordFields) {
+    // 0.05 s of audio: too short to analyse, so the summary shows the record's defaults.
+    const fs::path path = dir / "Short Song.wav";
+    fixtures::writeWav(path, noise(2400), 2, 48000);
+    const Loaded l = load(path.string());
+    ASSERT_TRUE(l.track);
+    EXPECT_EQ(l.track->path, path.string());
+    EXPECT_EQ(l.track->title, "Short Song");
+    EXPECT_EQ(l.track->sampleRate, 48000u);
+    EXPECT_EQ(l.track->samples.size(), 4800u);
+    EXPECT_TRUE(l.track->analysis.frames.empty());
+    EXPECT_FLOAT_EQ(l.track->analysis.duration, 0.05f);
+    // The two times vary from run to run: read them, then compare the rest byte for byte.
+    double decodeMs = -1, totalMs = -1;
+    const size_t open = l.out.find("(decode ");
+    ASSERT_NE(open, std::string::npos) << l.out;
+    ASSERT_EQ(std::sscanf(l.out.c_str() + open, "(decode %lf ms, total %lf ms)", &decodeMs, &totalMs), 2) << l.out;
+    EXPECT_LE(decodeMs, totalMs);
+    const std::string times = "(decode " + std::to_string(long(decodeMs)) + " ms, total " + std::to_string(long(totalMs)) + " ms)";
+    EXPECT_EQ(l.out, "[library] Short Song  " + times +
+                         "\n  bpm 120.0  key C MAJOR  bright 0.50  bass 0.50  air 0.50  dyn 0.50  dens 0.50  sections 0  "
+                         "hash 0000000000000000\n");
+    EXPECT_EQ(l.err, "");
+}
+
+TEST_F(TrackTest, OppositeChannelsMixToSilence) {
+    std::vector<float> x(48000 * 2);
+    for (size_t i = 0; i < 48000; ++i) {
+        x[2 * i] = 0.5f * float(std::sin(double(i) * 0.05)) + 0.1f;
+        x[2 * i + 1] = -x[2 * i];
+    }
+    const fs::path path = dir / "opposite.wav";
+    writeFloatWav(path, x, 2, 48000);
+    const Loaded l = load(path.string());
+    ASSERT_TRUE(l.track);
+    ASSERT_FALSE(l.track->analysis.frames.empty());
+    for (const FrameFeatures& f : l.track->analysis.frames) ASSERT_EQ(f.loudness, 0.0f);
+}
+
+TEST_F(TrackTest, FormatsAndRatesAreConvertedToTheWantedRate) {
+    const fs::path wav = dir / "source44.wav";
+    ASSERT_TRUE(fixtures::writeWav(wav, noise(44100 * 2), 2, 44100));
+    const fs::path mp3 = dir / "song.mp3";
+    const fs::path flac = dir / "song.flac";
+    ASSERT_TRUE(fixtures::ffmpegConvert(wav, mp3, "-b:a 128k"));
+    ASSERT_TRUE(fixtures::ffmpegConvert(wav, flac));
+    for (const fs::path& path : {wav, mp3, flac}) {
+        const Loaded l = load(path.string());
+        ASSERT_TRUE(l.track) << path << ": " << l.err;
+        EXPECT_EQ(l.track->sampleRate, 48000u);
+        const double frames = double(l.track->samples.size() / 2);
+        // 88200 frames at 44100 Hz come back as about 88200 * 48000 / 44100 (MP3 adds its
+        // encoder delay and padding).
+        const double tolerance = path == mp3 ? 0.05 : 0.005;
+        EXPECT_NEAR(frames, 96000.0, 96000.0 * tolerance) << path;
+        EXPECT_NE(l.out.find("[library] " + path.stem().string() + "  (decode "), std::string::npos) << l.out;
+    }
+    const Loaded wav44 = load(wav.string(), 44100);
+    ASSERT_TRUE(wav44.track);
+    EXPECT_EQ(wav44.track->samples.size(), size_t(44100 * 2 * 2));
+}
+
+TEST_F(TrackTest, BadInputNeverCrashes) {
+    const std::vector<float> tone = noise(48000, 11);
+    const fs::path good = dir / "good.wav";
+    ASSERT_TRUE(fixtures::writeWav(good, tone, 2, 48000));
+
+    std::mt19937 rng(5);
+    std::string random(64 * 1024, '\0');
+    for (char& c : random) c = char(rng());
+    for (const char* name : {"random.mp3", "random.wav", "random.flac"}) writeBytes(dir / name, random);
+    writeBytes(dir / "empty.mp3", "");
+    writeBytes(dir / "text.mp3", "This is not a song, only a few lines of text.\nSecond line.\n");
+
+    const fs::path mp3 = dir / "full.mp3";
+    ASSERT_TRUE(fixtures::ffmpegConvert(good, mp3));
+    const std::string mp3Bytes = fixtures::readFile(mp3);
+    writeBytes(dir / "truncated.mp3", mp3Bytes.substr(0, mp3Bytes.size() / 3));
+
+    // The header claims almost 4 GiB of data; the file holds one second.
+    std::string lying = fixtures::readFile(good);
+    const uint32_t claimed = 0xFFFFFFF0u;
+    std::memcpy(&lying[40], &claimed, 4);
+    writeBytes(dir / "lying.wav", lying);
+
+    ASSERT_TRUE(fixtures::writeWav(dir / "six.wav", noise(48000, 12, 6), 6, 48000));
+    ASSERT_TRUE(fixtures::ffmpegConvert(dir / "six.wav", dir / "six.flac"));
+    ASSERT_TRUE(fixtures::writeWav(dir / "mono8k.wav", noise(8000, 13, 1), 1, 8000));
+    ASSERT_TRUE(fixtures::writeWav(dir / "hi.wav", noise(96000, 14), 2, 96000));
+    ASSERT_TRUE(fixtures::ffmpegConvert(dir / "hi.wav", dir / "hi96.flac", "-sample_fmt s32 -bits_per_raw_sample 24"));
+    ASSERT_TRUE(fixtures::writeWav(dir / "tiny.wav", noise(2400, 15), 2, 48000));
+
+    enum Expect { Fails, Loads, Either };
+    struct Case {
+        const char* name;
+        Expect expect;
+        size_t minFrames;  // for Loads
+    };
+    const std::vector<Case> cases = {
+        {"missing.wav", Fails, 0},     {"empty.mp3", Fails, 0},     {"text.mp3", Fails, 0},
+        {"random.wav", Fails, 0},      {"random.flac", Fails, 0},   {"random.mp3", Either, 0},
+        {"truncated.mp3", Loads, 1000}, {"lying.wav", Loads, 48000}, {"six.flac", Loads, 48000},
+        {"mono8k.wav", Loads, 47000},  {"hi96.flac", Loads, 47000}, {"tiny.wav", Loads, 2400},
+    };
+    for (const Case& c : cases) {
+        const std::string path = (dir / c.name).string();
+        const Loaded l = load(path);
+        const std::string cannot = "[library] cannot decode " + path + "\n";
+        if (c.expect == Fails) {
+            EXPECT_FALSE(l.track) << c.name;
+            EXPECT_EQ(l.err, cannot) << c.name;
+        } else if (c.expect == Loads) {
+            ASSERT_TRUE(l.track) << c.name << ": " << l.err;
+            EXPECT_GE(l.track->samples.size() / 2, c.minFrames) << c.name;
+            EXPECT_EQ(l.track->samples.size() % 2, 0u) << c.name;
+        } else if (!l.track) {
+            EXPECT_TRUE(l.err.empty() || l.err == cannot) << c.name << ": " << l.err;
+        }
+        if (l.track) {
+            EXPECT_EQ(l.track->sampleRate, 48000u) << c.name;
+        }
+    }
+}
+
+}  // namespace
