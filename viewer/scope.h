@@ -130,4 +130,16 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
+// The spectrogram of one song as texels: band k in row k (lowest band first), each column
+// the maximum over a run of frames; at most 8192 columns, at least one.
+struct SpectrogramImage {
+    int32_t columns = 1;
+    std::vector<uint8_t> texels;  // columns x 16 bytes, row after row
+};
+SpectrogramImage spectrogramImage(const Analysis& analysis);
+
+// The three overview curves, 2048 columns each, every column the maximum over its frames.
+void overviewCurves(const Analysis& analysis, std::vector<float>& loudness, std::vector<float>& onset,
+                    std::vector<float>& intensity);
+
 }  // namespace viewer

@@ -1,0 +1,170 @@
+// The notes file's line format and reader, and the text helpers that go with it. The reader
+// is deliberately forgiving: it looks keys up as plain text and never reads past the line,
+// so a damaged or foreign line is skipped rather than trusted.
+#include "viewer/notes.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace viewer {
+
+namespace {
+
+void appendf(std::string& out, const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (size_t(n) < sizeof buffer) {
+        out.append(buffer, size_t(n));
+        return;
+    }
+    // Only the escaped texts can be this long; format again into a buffer that fits.
+    std::string big(size_t(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    va_end(args);
+    out.append(big.data(), size_t(n));
+}
+
+void takeLine(const std::string& line, const std::string& key, std::vector<NoteRecord>& notes) {
+    std::string song, at, note;
+    if (!jsonField(line, "song", song) || song != key) return;
+    if (!jsonField(line, "at", at)) return;
+    if (!jsonField(line, "note", note)) return;
+    notes.push_back({std::strtod(at.c_str(), nullptr), note});
+}
+
+}  // namespace
+
+std::string formatTime(double seconds) {
+    // NaN fails the comparison and reads as 0; times past the int range stop at its end.
+    int s = 0;
+    if (seconds > 0) s = seconds < double(INT_MAX) ? int(seconds) : INT_MAX;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%d:%02d", s / 60, s % 60);
+    return buffer;
+}
+
+std::string jsonEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(byte));
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool jsonField(const std::string& line, const std::string& key, std::string& value) {
+    const std::string needle = "\"" + key + "\":";
+    const size_t p = line.find(needle);
+    if (p == std::string::npos) return false;
+    value.clear();
+    const size_t v = p + needle.size();
+    const size_t n = line.size();
+    if (v >= n) return false;
+    if (line[v] != '"') {
+        const size_t end = line.find_first_of(",}", v);
+        value = line.substr(v, end == std::string::npos ? std::string::npos : end - v);
+        return true;
+    }
+    size_t i = v + 1;
+    while (i < n && line[i] != '"') {
+        if (line[i] != '\\') {
+            value += line[i++];
+            continue;
+        }
+        if (i + 1 >= n) {  // a lone backslash at the end of the line
+            value += '\\';
+            break;
+        }
+        const char e = line[i + 1];
+        if (e == 'n') {
+            value += '\n';
+            i += 2;
+        } else if (e == 'u' && n - (i + 2) >= 4) {
+            // One byte from the four hex digits; strtol stops at the first non-digit.
+            char digits[5] = {line[i + 2], line[i + 3], line[i + 4], line[i + 5], '\0'};
+            value += char(std::strtol(digits, nullptr, 16) & 0xFF);
+            i += 6;
+        } else {
+            value += e;
+            i += 2;
+        }
+    }
+    return true;
+}
+
+const char* phaseLevelText(int level) {
+    if (level <= 0) return "CALM";
+    if (level == 1) return "MID";
+    return "PEAK";
+}
+
+std::string noteLine(const std::string& key, double at, const std::string& note, const std::string& title,
+                     const std::string& date, const Analysis& analysis, const Scene& scene,
+                     const ScenePhase& phase, const Segment& segment) {
+    std::string line;
+    appendf(line, "{\"song\":\"%s\",\"at\":%.2f,\"note\":\"%s\",\"title\":\"%s\",\"date\":\"%s\",\"bpm\":%.1f,",
+            jsonEscape(key).c_str(), at, jsonEscape(note).c_str(), jsonEscape(title).c_str(), date.c_str(),
+            double(analysis.bpm));
+    appendf(line, "\"phase\":{\"level\":\"%s\",\"start\":%.2f,\"end\":%.2f},", phaseLevelText(phase.level),
+            phase.start, phase.end);
+    appendf(line, "\"segment\":{\"kind\":\"%s\",\"start\":%.2f,\"end\":%.2f,\"group\":%d,\"energy\":%.2f},",
+            sectionName(segment.kind), segment.start, segment.end, int(segment.group), double(segment.energy));
+    line += "\"phases\":[";
+    const char* separator = "";
+    for (const ScenePhase& p : scene.phases) {
+        appendf(line, "%s[%.2f,%.2f,\"%s\"]", separator, p.start, p.end, phaseLevelText(p.level));
+        separator = ",";
+    }
+    line += "],\"segments\":[";
+    separator = "";
+    for (const Segment& s : analysis.segments) {
+        appendf(line, "%s[%.2f,%.2f,\"%s\",%d]", separator, s.start, s.end, sectionName(s.kind), int(s.group));
+        separator = ",";
+    }
+    line += "]}\n";
+    return line;
+}
+
+std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key) {
+    std::vector<NoteRecord> notes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return notes;
+    std::string line;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        for (size_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                line += buffer[i];
+                continue;
+            }
+            takeLine(line, key, notes);
+            line.clear();
+        }
+    }
+    // Bytes after the last newline may be a line still being written: not read.
+    std::fclose(file);
+    return notes;
+}
+
+}  // namespace viewer

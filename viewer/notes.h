@@ -1,0 +1,36 @@
+// The notes file: JSON Lines, one note per line with a snapshot of the song's structure,
+// only ever appended. Here are its line format, the reader that takes back the notes of one
+// song, and the small text helpers used with it (formatTime also labels times on screen).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "analysis/scene.h"
+#include "viewer/scope.h"
+
+namespace viewer {
+
+// Seconds as "m:ss"; negative and NaN times read as 0:00, minutes are not capped.
+std::string formatTime(double seconds);
+// The text as the inside of a JSON string (valid JSON for UTF-8 input).
+std::string jsonEscape(const std::string& text);
+// The value of the first "key": in the line; false when the key is missing or has no value
+// byte. Strings are unescaped, bare values run to the next ',' or '}'.
+bool jsonField(const std::string& line, const std::string& key, std::string& value);
+
+// "CALM" for a level of 0 or less, "MID" for 1, "PEAK" above.
+const char* phaseLevelText(int level);
+
+// One note line, newline included. `phase` and `segment` are the ones at the note's time;
+// the caller supplies the stand-ins when the song has none.
+std::string noteLine(const std::string& key, double at, const std::string& note, const std::string& title,
+                     const std::string& date, const Analysis& analysis, const Scene& scene,
+                     const ScenePhase& phase, const Segment& segment);
+
+// The notes of the song with this key, in file order. Only lines ended by a newline count;
+// a file that does not open gives no notes.
+std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key);
+
+}  // namespace viewer
