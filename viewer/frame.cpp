@@ -241,8 +241,10 @@ void Scope::drawFrame(int w, int h) {
         pushVertex(r.batch, xn, Y0 - 8, paletteAccent);
     }
 
-    // The panels under the overview (status strip, SAMPLES, DETAIL) and the note editor
-    // draw in this order at tops 474, 560 and 628 once they exist.
+    // The panels under the overview, each below the previous one.
+    drawStatus(R, overviewY1 + 22);
+    drawSamples(R, overviewY1 + 22 + 86);
+    drawDetail(R, overviewY1 + 22 + 86 + 68, float(h) - 70);
 
     // Legend: the section kinds, then the three scene levels.
     {
@@ -269,6 +271,7 @@ void Scope::drawFrame(int w, int h) {
                   2, R, float(h) - 26, 1.2f, paletteGrid);
 
     if (glfwGetTime() < flashUntil) r.textAligned(flashText, 2, R - 340, 52, 1.4f, paletteAccent);
+    if (noteMode) drawNoteEditor(w, h);
 
     r.flush();
 }

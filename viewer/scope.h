@@ -115,6 +115,13 @@ public:
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
+    // Panels under the overview, drawn by drawFrame while a track is shown.
+    void drawStatus(float right, float top);
+    void drawSamples(float right, float top);
+    void drawDetail(float right, float top, float bottom);
+    // The note editor: its overlay while a note is typed, and the writer on ENTER.
+    void drawNoteEditor(int width, int height);
+    void saveNote();
     // Label of an overview row, right-aligned just left of the timeline at x0.
     void rowLabel(float x0, const char* name, float top, float height);
     // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
@@ -129,6 +136,10 @@ public:
 };
 
 std::string foldToAscii(const std::string& text);
+
+// Window-library callbacks that type a note; they find the Scope through the window's user pointer.
+void onChar(GLFWwindow* window, unsigned int codepoint);
+void onKey(GLFWwindow* window, int key, int scancode, int action, int mods);
 
 // The spectrogram of one song as texels: band k in row k (lowest band first), each column
 // the maximum over a run of frames; at most 8192 columns, at least one.

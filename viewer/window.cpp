@@ -195,6 +195,8 @@ int Scope::runWindow(Options& options, int startIndex) {
     player.open();  // without a device the viewer runs silent
     player.muted = shotMode || options.muteOption;
     glfwSetWindowUserPointer(window, this);
+    glfwSetCharCallback(window, onChar);
+    glfwSetKeyCallback(window, onKey);
     load(startIndex);
 
     bool pendingAt = options.startAt >= 0;
