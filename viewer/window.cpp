@@ -241,10 +241,7 @@ int Scope::runWindow(Options& options, int startIndex) {
         int w = 0, h = 0;
         glfwGetFramebufferSize(window, &w, &h);
         glViewport(0, 0, w, h);
-        // The frame paints its own background; the clear only keeps a frame that draws
-        // nothing (no layout yet) from showing stale or undefined pixels.
-        glClearColor(paletteBackground.r, paletteBackground.g, paletteBackground.b, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
+        // No clear: the frame paints its own background over the whole framebuffer.
         glDisable(GL_DEPTH_TEST);
         glEnable(GL_BLEND);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
