@@ -281,9 +281,11 @@ TEST(Frame, SpectrumImageSplitsTheBatch) {
     Fixture f;
     f.song(100);
     const Frame frame = f.draw(1200, 800);
-    ASSERT_EQ(frame.draws.size(), 3u);
+    // The overview's image, then the DETAIL panel's image of its window.
+    ASSERT_EQ(frame.draws.size(), 5u);
     EXPECT_EQ(frame.draws[0].program, kColourProgram);
     EXPECT_EQ(frame.draws[2].program, kColourProgram);
+    EXPECT_EQ(frame.draws[3].program, kImageProgram);
     const fakegl::Draw& image = frame.draws[1];
     EXPECT_EQ(image.program, kImageProgram);
     EXPECT_EQ(image.texture, 77u);
@@ -604,7 +606,7 @@ TEST(FrameShot, StructurePlayheadAndNoteInTheScreenshot) {
     const int xp = int(std::floor(x(44)));
 
     expectPixel(image, 3, 3, over(paletteBackground, 1), 1, "background");
-    expectPixel(image, image.w / 2, 700, over(paletteBackground, 1), 1, "background");
+    expectPixel(image, 20, 700, over(paletteBackground, 1), 1, "background");  // left of the DETAIL labels
     for (const Segment& s : track->analysis.segments) {
         int xm = int(x((s.start + s.end) * 0.5));
         if (std::abs(xm - xp) < 8) xm += 16;  // keep off the playhead

@@ -1,8 +1,174 @@
-// Placeholder until this panel is built.
+// The DETAIL panel: a zoomed window of zoomSeconds around the playhead, which stands at 35 %
+// of its width. Four strips (sections, the spectrogram of the window, per-frame energy and a
+// beat ruler with the sample spans), then scene changes, the playhead and the notes across
+// them. It publishes its vertical extent and start time for the click-to-seek of the frame
+// loop. Its cost follows the window, not the song: only the frames inside it are visited.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "viewer/scope.h"
 
 namespace viewer {
 
-void Scope::drawDetail(float, float, float) {}
+namespace {
+
+constexpr float kLeft = 150;
+
+Rgba withAlpha(Rgba colour, float alpha) {
+    colour.a = alpha;
+    return colour;
+}
+
+void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
+    batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
+}
+
+// A line of thickness d as a quad straight into the batch, the same construction as the
+// overview's energy lines; a degenerate segment has no direction and draws nothing.
+void line(Renderer& renderer, float x0, float y0, float x1, float y1, float d, Rgba c) {
+    const float dx = x1 - x0, dy = y1 - y0;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (length < 0.0001f) return;
+    const float ox = -dy / length * d * 0.5f;
+    const float oy = dx / length * d * 0.5f;
+    auto& batch = renderer.batch;
+    pushVertex(batch, x0 + ox, y0 + oy, c);
+    pushVertex(batch, x1 + ox, y1 + oy, c);
+    pushVertex(batch, x1 - ox, y1 - oy, c);
+    pushVertex(batch, x0 + ox, y0 + oy, c);
+    pushVertex(batch, x1 - ox, y1 - oy, c);
+    pushVertex(batch, x0 - ox, y0 - oy, c);
+}
+
+}  // namespace
+
+void Scope::drawDetail(float R, float top, float bottom) {
+    if (!track) return;
+    Renderer& r = renderer;
+    const Analysis& analysis = track->analysis;
+
+    const float W = R - kLeft;
+    const double dur = std::max(1.0, double(track->samples.size() / 2) / double(track->sampleRate));
+    const double tp = shotTime >= 0 ? shotTime : player.positionSeconds();
+    const double z = double(zoomSeconds);
+    const double t0 = tp - z * 0.35;
+    // The quotient stays in double so that a window deep into a long song keeps sub-pixel steps.
+    const auto xd = [&](double t) { return kLeft + float((t - t0) / z) * W; };
+    const auto inside = [&](float x) { return kLeft <= x && x <= R; };
+    const double a = std::max(t0, 0.0);
+    const double b = std::min(t0 + z, dur);
+
+    const float sy = top + 26;
+    const float sh = std::max(60.0f, (bottom - sy) * 0.45f);
+    const float ey = sy + sh + 6;
+    const float eh = std::max(50.0f, bottom - ey - 34);
+    const float by = ey + eh + 6;
+
+    detailY0 = top;
+    detailStart = float(t0);
+
+    // Sections.
+    rowLabel(kLeft, "DETAIL", top, 20);
+    for (const Segment& segment : analysis.segments) {
+        const float x0 = std::max(xd(segment.start), kLeft);
+        const float x1 = std::min(xd(segment.end), R);
+        if (!(x0 < x1)) continue;
+        r.rect(x0, top, x1 - x0, 20, withAlpha(sectionKindColor(segment.kind), 0.85f));
+        const char* name = sectionName(segment.kind);
+        if (x1 - x0 > textWidth(name, 1.2f) + 8) r.text(name, x0 + 5, top + 5, 1.2f, paletteText);
+    }
+
+    // Spectrogram of the window; before 0 s and after the end only the background shows.
+    rowLabel(kLeft, "SPECTRUM", sy, sh);
+    r.rect(kLeft, sy, W, sh, paletteBackground);
+    if (a < b) r.image(spectrogramTexture, xd(a), sy, xd(b) - xd(a), sh, float(a / dur), float(b / dur));
+
+    // Energy, one point per analysis frame of the window (thinned to at most about 3000).
+    rowLabel(kLeft, "ENERGY", ey, eh);
+    r.rect(kLeft, ey, W, eh, palettePanel);
+    {
+        // Frames are read only where both the features and the intensity exist.
+        const int64_t n = int64_t(std::min(analysis.frames.size(), analysis.intensity.size()));
+        const double hop = analysis.hopSeconds;
+        // A window that lies wholly past the song's end (a screenshot time beyond it) has no frames.
+        if (n > 0 && a < b && hop > 0) {
+            const double last = double(n - 1);
+            const int64_t g = int64_t(std::clamp(a / hop, 0.0, last));
+            const int64_t f = int64_t(std::clamp(b / hop, 0.0, last));
+            const int64_t step = f - g < 3000 ? 1 : (f - g) / 1500;
+            const Rgba loudnessColour{0.6f, 0.6f, 0.7f, 0.7f};
+            const Rgba intensityColour{0.98f, 0.8f, 0.35f, 1};
+            float prevX = 0, prevLoud = 0, prevIntensity = 0;
+            for (int64_t k = g; k <= f; k += step) {
+                const FrameFeatures& frame = analysis.frames[size_t(k)];
+                const float xk = xd(hop * double(k));
+                const float o = frame.onset;
+                if (o > 0.15f) {
+                    const float m = o * eh * 0.6f;
+                    r.rect(xk, ey + eh - m, 2, m, {0.5f, 0.75f, 1.0f, 0.35f + 0.5f * o});
+                }
+                const float loud = ey + (1 - frame.loudness) * eh;
+                const float intensity = ey + (1 - analysis.intensity[size_t(k)]) * eh;
+                if (k != g) {
+                    line(r, prevX, prevLoud, xk, loud, 1, loudnessColour);
+                    line(r, prevX, prevIntensity, xk, intensity, 2.2f, intensityColour);
+                }
+                prevX = xk, prevLoud = loud, prevIntensity = intensity;
+            }
+        }
+    }
+
+    // Beat ruler: the sample spans under the beats.
+    rowLabel(kLeft, "BEATS", by, 22);
+    for (const SamplePick& pick : picks) {
+        const float x0 = std::max(xd(pick.start), kLeft);
+        const float x1 = std::min(xd(pick.end), R);
+        if (!(x0 < x1)) continue;
+        const Rgba c = indexColor(pick.kind);
+        r.rect(x0, by, x1 - x0, 22, withAlpha(c, 0.3f));
+        if (x1 - x0 > 60) r.textAligned(sampleKindName(pick.kind), 2, x1 - 6, by + 6, 1.1f, c);
+    }
+    {
+        // Beats ascend, so only those near the window are looked at; the pixel test decides.
+        const std::vector<double>& beats = analysis.beats;
+        const size_t from = size_t(std::lower_bound(beats.begin(), beats.end(), t0 - z) - beats.begin());
+        for (size_t i = from; i < beats.size() && beats[i] <= t0 + 2 * z; ++i) {
+            const float x = xd(beats[i]);
+            if (!inside(x)) continue;
+            // Two's complement keeps the bar position right for beats before the first downbeat.
+            if (((int64_t(i) - int64_t(analysis.downbeatPhase)) & 3) != 0) {
+                r.rect(x, by + 8, 1, 14, withAlpha(paletteGrid, 0.9f));
+            } else {
+                r.rect(x, by, 2, 22, withAlpha(paletteText, 0.8f));
+                r.text("1", x + 4, by + 1, 1.1f, withAlpha(paletteDim, 0.9f));
+            }
+        }
+    }
+
+    detailY1 = by + 22;
+    const float Y0 = detailY0, Y1 = detailY1;
+
+    for (size_t i = 1; i < scene.phases.size(); ++i) {
+        const float x = xd(scene.phases[i].start);
+        if (inside(x)) r.rect(x - 1, Y0 - 4, 3, Y1 - Y0 + 8, {1, 1, 1, 0.5f});
+    }
+    r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
+
+    // Notes come last, so a note at the playhead lies over it; a label that would run past
+    // the right edge flips to the marker's left.
+    for (const NoteRecord& note : notes) {
+        const float x = xd(note.at);
+        if (!inside(x)) continue;
+        r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
+        const std::string label = foldToAscii(note.text);
+        const float lw = textWidth(label, 1.3f);
+        const float lx = x + 8 + lw > R ? x - 8 - lw : x + 8;
+        r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
+        r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
+    }
+}
 
 }  // namespace viewer

@@ -1,0 +1,427 @@
+// The DETAIL panel, checked on what it hands to GL (recorded by a stand-in GL): the zoomed
+// window with the playhead at 35 %, the published extent and start time and the seek a
+// click there gives, the window's mapping at the song's start and end, the per-frame energy
+// points of the window only, the beat ruler, and the note labels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/fake_gl.h"
+#include "viewer/scope.h"
+
+using namespace viewer;
+
+namespace {
+
+constexpr GLuint kColourProgram = 11;
+constexpr GLuint kImageProgram = 12;
+constexpr float R = 1650, kTop = 628, kBottom = 890;  // a 1680 x 960 window
+
+struct Vertex {
+    float x, y;
+    Rgba c;
+};
+
+struct Rect {
+    float x, y, w, h;
+    Rgba c;
+    size_t index;  // drawing order
+};
+
+bool near(float a, float b, float eps = 0.01f) { return std::fabs(a - b) <= eps; }
+bool sameColour(Rgba a, Rgba b) {
+    return near(a.r, b.r, 1e-4f) && near(a.g, b.g, 1e-4f) && near(a.b, b.b, 1e-4f) && near(a.a, b.a, 1e-4f);
+}
+Rgba alpha(Rgba c, float a) {
+    c.a = a;
+    return c;
+}
+
+const Rgba kLoudness{0.6f, 0.6f, 0.7f, 0.7f};
+const Rgba kIntensity{0.98f, 0.8f, 0.35f, 1};
+const Rgba kPlayhead{1, 1, 1, 0.95f};
+
+// Everything one drawDetail sent to GL, in drawing order.
+struct Panel {
+    std::vector<fakegl::Draw> draws;
+
+    std::vector<Vertex> vertices() const {
+        std::vector<Vertex> out;
+        for (const auto& d : draws) {
+            if (d.program != kColourProgram) continue;
+            for (size_t i = 0; i + 6 <= d.floats.size(); i += 6)
+                out.push_back({d.floats[i], d.floats[i + 1], {d.floats[i + 2], d.floats[i + 3], d.floats[i + 4], d.floats[i + 5]}});
+        }
+        return out;
+    }
+
+    // Six vertices laid out the way Renderer::rect lays out a rectangle (a line quad is not).
+    std::vector<Rect> rects() const {
+        std::vector<Rect> out;
+        const auto v = vertices();
+        for (size_t i = 0; i + 6 <= v.size(); i += 6) {
+            const Vertex* q = &v[i];
+            if (q[0].x == q[3].x && q[0].y == q[3].y && q[1].y == q[0].y && q[1].x == q[2].x && q[2].x == q[4].x &&
+                q[2].y == q[4].y && q[5].x == q[0].x && q[5].y == q[2].y)
+                out.push_back({q[0].x, q[0].y, q[2].x - q[0].x, q[2].y - q[0].y, q[0].c, i / 6});
+        }
+        return out;
+    }
+
+    std::vector<Rect> rectsOf(Rgba c) const {
+        std::vector<Rect> out;
+        for (const Rect& r : rects())
+            if (sameColour(r.c, c)) out.push_back(r);
+        return out;
+    }
+
+    int countRects(float x, float y, float w, float h, Rgba c) const {
+        int n = 0;
+        for (const Rect& r : rects())
+            if (near(r.x, x) && near(r.y, y) && near(r.w, w) && near(r.h, h) && sameColour(r.c, c)) ++n;
+        return n;
+    }
+
+    std::vector<Vertex> verticesOf(Rgba c) const {
+        std::vector<Vertex> out;
+        for (const Vertex& v : vertices())
+            if (sameColour(v.c, c)) out.push_back(v);
+        return out;
+    }
+
+    int verticesIn(float x0, float y0, float x1, float y1, Rgba c) const {
+        int n = 0;
+        for (const Vertex& v : vertices())
+            if (v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1 && sameColour(v.c, c)) ++n;
+        return n;
+    }
+
+    std::vector<const fakegl::Draw*> images() const {
+        std::vector<const fakegl::Draw*> out;
+        for (const auto& d : draws)
+            if (d.program == kImageProgram) out.push_back(&d);
+        return out;
+    }
+};
+
+// The vertices a text gets from the renderer, for comparing a drawn label with its text.
+std::vector<float> textVertices(const std::string& text, float x, float y, float scale, Rgba c) {
+    Renderer scratch;
+    scratch.text(text, x, y, scale, c);
+    return scratch.batch;
+}
+
+struct Fixture {
+    Scope scope;
+
+    Fixture() {
+        fakegl::install();
+        scope.renderer.colourProgram = kColourProgram;
+        scope.renderer.imageProgram = kImageProgram;
+    }
+
+    // A silent song; a low rate keeps the buffer small.
+    void song(double seconds, uint32_t rate = 100) {
+        auto t = std::make_shared<Track>();
+        t->sampleRate = rate;
+        t->samples.assign(size_t(seconds * rate) * 2, 0.0f);
+        scope.track = t;
+        scope.spectrogramTexture = 77;
+    }
+
+    Analysis& analysis() { return scope.track->analysis; }
+
+    // n frames of loudness and intensity that zig-zag, so that every segment between two
+    // points has a length; onsets of 0.5 on every tenth frame, exactly 0.15 on the others.
+    void frames(size_t n, double hop) {
+        Analysis& a = analysis();
+        a.hopSeconds = hop;
+        a.frames.assign(n, FrameFeatures{});
+        a.intensity.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+            a.frames[i].loudness = i % 2 ? 0.8f : 0.2f;
+            a.frames[i].onset = i % 10 == 0 ? 0.5f : 0.15f;
+            a.intensity[i] = i % 2 ? 0.3f : 0.6f;
+        }
+    }
+
+    Panel draw(float bottom = kBottom, float right = R) {
+        fakegl::state().draws.clear();
+        scope.renderer.batch.clear();
+        scope.drawDetail(right, kTop, bottom);
+        scope.renderer.flush();
+        return Panel{fakegl::state().draws};
+    }
+
+    // The panel position of time t, as the panel computes it.
+    float xd(double t, double tp, float right = R) const {
+        const double z = double(scope.zoomSeconds);
+        return 150 + float((t - (tp - z * 0.35)) / z) * (right - 150);
+    }
+};
+
+}  // namespace
+
+// The published extent for a full-size and a short window, the start time, the playhead at
+// 35 % for every zoom, and the seek that a click in the panel gives.
+TEST(DetailPanel, WindowLayoutAndClickSeek) {
+    const struct {
+        float bottom, sy, sh, ey, eh, by;
+    } layouts[] = {
+        {890, 654, 106.2f, 766.2f, 89.8f, 862},  // the ruler ends 6 pixels above the bound
+        {700, 654, 60, 720, 50, 776},            // minimum heights push past the bound
+    };
+    for (const auto& l : layouts) {
+        Fixture f;
+        f.song(200);
+        f.scope.shotTime = 100;
+        const Panel panel = f.draw(l.bottom);
+        EXPECT_EQ(f.scope.detailY0, kTop);
+        EXPECT_NEAR(f.scope.detailY1, l.by + 22, 1e-3) << l.bottom;
+        EXPECT_EQ(panel.countRects(150, l.sy, 1500, l.sh, paletteBackground), 1) << l.bottom;
+        EXPECT_EQ(panel.countRects(150, l.ey, 1500, l.eh, palettePanel), 1) << l.bottom;
+        // The ruler label sits in the middle of its strip.
+        EXPECT_GT(panel.verticesIn(0, l.by + 4, 137, l.by + 18, paletteDim), 0) << l.bottom;
+    }
+
+    for (const float zoom : {4.0f, 16.0f, 64.0f}) {
+        Fixture f;
+        f.song(200);
+        f.scope.zoomSeconds = zoom;
+        f.scope.shotTime = 100;
+        const Panel panel = f.draw();
+        EXPECT_FLOAT_EQ(f.scope.detailStart, float(100 - double(zoom) * 0.35)) << zoom;
+        const float Y0 = f.scope.detailY0, Y1 = f.scope.detailY1;
+        EXPECT_EQ(panel.countRects(150 + 0.35f * 1500 - 1, Y0 - 6, 2, Y1 - Y0 + 12, kPlayhead), 1) << zoom;
+    }
+
+    // Following the player: 16 s around 100 s starts at 94.4, and a press at a quarter of
+    // the width seeks to 98.4 s; holding the button there does not seek again.
+    Fixture f;
+    f.song(200, 1000);
+    f.scope.player.sampleRate = 1000;
+    f.scope.player.setTrack(f.scope.track);
+    f.scope.player.seek(100);
+    f.scope.timelineX0 = 150, f.scope.timelineX1 = R;  // as the frame publishes them
+    f.draw();
+    EXPECT_NEAR(f.scope.detailStart, 94.4, 1e-5);
+    const double y = (f.scope.detailY0 + f.scope.detailY1) * 0.5;
+    f.scope.handleMouse(150 + 0.25 * 1500, y, true);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 98.4, 1e-3);
+    f.scope.handleMouse(150 + 0.75 * 1500, y, false);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 98.4, 1e-3);
+    f.scope.handleMouse(150, f.scope.detailY1, true);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 94.4, 1e-3);
+}
+
+// At the start the window begins before 0 s, at the end it runs past the song: sections and
+// the spectrogram image are clipped to the song, and the image's u spans only that part.
+TEST(DetailPanel, WindowMappingAtTheSongsStartAndEnd) {
+    const struct {
+        double tp;
+        double a, b;  // the part of the window inside the 100 s song
+    } cases[] = {{0, 0, 10.4}, {50, 44.4, 60.4}, {99, 93.4, 100}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.song(100);
+        f.analysis().segments = {{0, 50, INTRO, 0, 0.4f, 0}, {50, 100, DROP, 1, 0.9f, 0}};
+        f.scope.shotTime = c.tp;
+        const Panel panel = f.draw();
+
+        const auto images = panel.images();
+        ASSERT_EQ(images.size(), 1u) << c.tp;
+        const std::vector<float>& v = images[0]->floats;
+        ASSERT_EQ(v.size(), 36u);
+        EXPECT_EQ(images[0]->texture, 77u);
+        EXPECT_FLOAT_EQ(v[0], f.xd(c.a, c.tp)) << c.tp;   // left edge
+        EXPECT_FLOAT_EQ(v[6], f.xd(c.b, c.tp)) << c.tp;   // right edge
+        EXPECT_FLOAT_EQ(v[1], 654);
+        EXPECT_FLOAT_EQ(v[13], 654 + 106.2f);
+        EXPECT_FLOAT_EQ(v[2], float(c.a / 100)) << c.tp;  // u0
+        EXPECT_FLOAT_EQ(v[8], float(c.b / 100)) << c.tp;  // u1
+        // The background is drawn before the image, so it lies under it.
+        EXPECT_EQ(panel.draws.front().program, kColourProgram);
+
+        // Each section from its clipped start to its clipped end, none outside the panel.
+        const Rgba intro = alpha(sectionKindColor(INTRO), 0.85f), drop = alpha(sectionKindColor(DROP), 0.85f);
+        const float xa = f.xd(c.a, c.tp), xm = f.xd(50, c.tp), xb = f.xd(c.b, c.tp);
+        if (c.tp == 0) {
+            EXPECT_FLOAT_EQ(xa, 150 + 0.35f * 1500);
+            EXPECT_EQ(panel.countRects(xa, kTop, R - xa, 20, intro), 1);
+            EXPECT_TRUE(panel.rectsOf(drop).empty());
+        } else if (c.tp == 50) {
+            EXPECT_EQ(panel.countRects(150, kTop, xm - 150, 20, intro), 1);
+            EXPECT_EQ(panel.countRects(xm, kTop, R - xm, 20, drop), 1);
+        } else {
+            EXPECT_TRUE(panel.rectsOf(intro).empty());
+            EXPECT_EQ(panel.countRects(150, kTop, xb - 150, 20, drop), 1);
+        }
+    }
+
+    // A screenshot time past the song's end leaves only the backgrounds and the playhead.
+    Fixture f;
+    f.song(30);
+    f.frames(2801, 0.01);  // the last frame has an onset
+    f.analysis().segments = {{0, 30, DROP, 0, 0.9f, 0}};
+    f.scope.shotTime = 60;
+    const Panel panel = f.draw();
+    EXPECT_TRUE(panel.images().empty());
+    EXPECT_TRUE(panel.verticesOf(kLoudness).empty());
+    EXPECT_TRUE(panel.rectsOf({0.5f, 0.75f, 1.0f, 0.6f}).empty());
+    EXPECT_TRUE(panel.rectsOf(alpha(sectionKindColor(DROP), 0.85f)).empty());
+    EXPECT_EQ(panel.rectsOf(kPlayhead).size(), 1u);
+}
+
+// One point per frame of the clipped window, thinned above 3000 frames; frames outside the
+// window (and past the last one) are never drawn, however long the song.
+TEST(DetailPanel, EnergyPointsOnlyForTheWindowsFrames) {
+    const struct {
+        size_t frames;
+        int64_t step;
+    } steps[] = {{0, 1}, {1, 1}, {3000, 1}, {3001, 2}, {6001, 4}};
+    for (const auto& s : steps) {
+        // The window [-22.4, 41.6] s holds more frames than the song, so it runs from frame 0
+        // to the last one: f - g = frames - 1.
+        Fixture f;
+        f.song(40);
+        f.scope.zoomSeconds = 64;
+        f.frames(s.frames, 0.005);
+        f.scope.shotTime = 0;
+        const Panel panel = f.draw();
+        const size_t points = s.frames == 0 ? 0 : size_t((int64_t(s.frames) - 1) / s.step + 1);
+        const size_t segments = points > 0 ? points - 1 : 0;
+        EXPECT_EQ(panel.verticesOf(kLoudness).size(), 6 * segments) << s.frames;
+        EXPECT_EQ(panel.verticesOf(kIntensity).size(), 6 * segments) << s.frames;
+        size_t bars = 0;
+        for (int64_t k = 0; k < int64_t(s.frames); k += s.step) bars += k % 10 == 0;
+        EXPECT_EQ(panel.rectsOf({0.5f, 0.75f, 1.0f, 0.6f}).size(), bars) << s.frames;
+        if (points > 1) {
+            // The loudness line starts on frame 0 at the song's start and ends on the last point.
+            const auto loud = panel.verticesOf(kLoudness);
+            const double last = 0.005 * double((int64_t(s.frames) - 1) / s.step * s.step);
+            EXPECT_NEAR(loud.front().x, f.xd(0, 0), 0.6f);              // p0 + o of the first quad
+            EXPECT_NEAR(loud[loud.size() - 5].x, f.xd(last, 0), 0.6f);  // p1 + o of the last one
+        }
+    }
+
+    // A 1000 s song of 200000 frames, 16 s around 500 s: only the window's 3200 frames count.
+    Fixture f;
+    f.song(1000);
+    f.frames(200000, 0.005);
+    f.scope.shotTime = 500;
+    const Panel panel = f.draw();
+    const double t0 = 500 - 16.0 * 0.35;
+    const int64_t g = int64_t(t0 / 0.005), last = int64_t((t0 + 16) / 0.005);
+    ASSERT_GE(last - g, 3000);
+    const size_t points = size_t((last - g) / ((last - g) / 1500) + 1);
+    EXPECT_EQ(panel.verticesOf(kLoudness).size(), 6 * (points - 1));
+    for (const Vertex& v : panel.verticesOf(kIntensity)) {
+        EXPECT_GE(v.x, 148.0f);
+        EXPECT_LE(v.x, R + 2);
+        EXPECT_GE(v.y, 766.2f - 2);
+        EXPECT_LE(v.y, 766.2f + 89.8f + 2);
+    }
+    // Onset bars stand on the strip's floor, 2 pixels wide.
+    for (const Rect& r : panel.rectsOf({0.5f, 0.75f, 1.0f, 0.6f})) {
+        EXPECT_NEAR(r.y + r.h, 766.2f + 89.8f, 1e-3);
+        EXPECT_NEAR(r.h, 0.5f * 89.8f * 0.6f, 1e-3);
+        EXPECT_EQ(r.w, 2.0f);
+    }
+}
+
+// Downbeats carry a "1", other beats are short ticks; pick spans are clipped to the panel and
+// named only when wider than 60 pixels; scene changes show only inside the window.
+TEST(DetailPanel, BeatRulerPicksAndSceneChanges) {
+    Fixture f;
+    f.song(100);
+    f.scope.shotTime = 20;  // window [14.4, 30.4]
+    Analysis& a = f.analysis();
+    for (int i = 0; i < 200; ++i) a.beats.push_back(0.5 * i);
+    a.downbeatPhase = 1;
+    SamplePick wide, narrow, clipped;
+    wide.kind = HOOK, wide.start = 20, wide.end = 22;        // 187.5 pixels
+    narrow.kind = LOW, narrow.start = 24, narrow.end = 24.6;  // 56.25 pixels
+    clipped.kind = HIT, clipped.start = 10, clipped.end = 15;
+    f.scope.picks = {wide, narrow, clipped};
+    f.scope.scene.phases = {{0, 18, CALM, 0, 0}, {18, 40, PEAK, 1, 0}, {40, 100, MID, 2, 0}};
+    const Panel panel = f.draw();
+    const float by = 862;
+
+    int downbeats = 0, ticks = 0;
+    for (int i = 0; i < 200; ++i) {
+        const float x = f.xd(0.5 * i, 20);
+        const bool in = x >= 150 && x <= R;
+        const bool down = (i - 1) % 4 == 0;
+        const int bar = panel.countRects(x, by, 2, 22, alpha(paletteText, 0.8f));
+        const int tick = panel.countRects(x, by + 8, 1, 14, alpha(paletteGrid, 0.9f));
+        EXPECT_EQ(bar, in && down ? 1 : 0) << i;
+        EXPECT_EQ(tick, in && !down ? 1 : 0) << i;
+        if (in && down) {
+            const auto one = textVertices("1", x + 4, by + 1, 1.1f, alpha(paletteDim, 0.9f));
+            EXPECT_EQ(panel.verticesIn(x + 3, by, x + 12, by + 22, alpha(paletteDim, 0.9f)), int(one.size() / 6)) << i;
+        }
+        downbeats += bar, ticks += tick;
+    }
+    EXPECT_EQ(downbeats, 8);
+    EXPECT_EQ(ticks, 24);
+
+    for (const SamplePick* p : {&wide, &narrow, &clipped}) {
+        const Rgba c = indexColor(p->kind);
+        const float x0 = std::max(f.xd(p->start, 20), 150.0f), x1 = f.xd(p->end, 20);
+        EXPECT_EQ(panel.countRects(x0, by, x1 - x0, 22, alpha(c, 0.3f)), 1) << p->kind;
+        const int name = panel.verticesIn(x0, by, x1, by + 22, c);
+        if (p == &wide)
+            EXPECT_EQ(name, int(textVertices("HOOK", 0, 0, 1.1f, c).size() / 6));
+        else
+            EXPECT_EQ(name, 0) << p->kind;
+    }
+
+    const auto changes = panel.rectsOf({1, 1, 1, 0.5f});
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_NEAR(changes[0].x, f.xd(18, 20) - 1, 1e-3);
+    EXPECT_NEAR(changes[0].y, kTop - 4, 1e-3);
+    EXPECT_NEAR(changes[0].h, 884 - kTop + 8, 1e-3);
+}
+
+// Note labels are folded to ASCII, flip to the left near the right edge, and lie over the
+// playhead; notes outside the window draw nothing.
+TEST(DetailPanel, NotesWithFoldedLabels) {
+    Fixture f;
+    f.song(100);
+    f.scope.shotTime = 50;  // window [44.4, 60.4]
+    f.scope.notes = {{50, "d\xC3\xA9j\xC3\xA0 vu"}, {60, "near the edge"}, {30, "outside"}};
+    const Panel panel = f.draw();
+    const float Y0 = kTop, Y1 = 884;
+
+    const struct {
+        double at;
+        std::string label;
+        bool flipped;
+    } expected[] = {{50, "deja vu", false}, {60, "near the edge", true}};
+    for (const auto& e : expected) {
+        const float x = f.xd(e.at, 50);
+        const float lw = textWidth(e.label, 1.3f);
+        ASSERT_EQ(x + 8 + lw > R, e.flipped);
+        const float lx = e.flipped ? x - 8 - lw : x + 8;
+        EXPECT_EQ(panel.countRects(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent), 1) << e.label;
+        EXPECT_EQ(panel.countRects(lx - 4, Y0 + 26, lw + 8, 20, alpha(paletteBackground, 0.85f)), 1) << e.label;
+        // The label is exactly the folded text at its place.
+        const auto want = textVertices(e.label, lx, Y0 + 30, 1.3f, paletteAccent);
+        std::vector<float> got;
+        for (const Vertex& v : panel.verticesOf(paletteAccent))
+            if (v.y >= Y0 + 28 && v.y <= Y0 + 46 && v.x >= lx - 1 && v.x <= lx + lw + 1)
+                got.insert(got.end(), {v.x, v.y, v.c.r, v.c.g, v.c.b, v.c.a});
+        EXPECT_EQ(got, want) << e.label;
+    }
+    // Marker lines (the label glyphs share their colour but not their height); the third
+    // note is outside the window. The note at the playhead comes after the playhead line.
+    const auto playhead = panel.rectsOf(kPlayhead);
+    ASSERT_EQ(playhead.size(), 1u);
+    int markers = 0;
+    for (const Rect& r : panel.rectsOf(paletteAccent)) {
+        if (r.h < 100) continue;
+        ++markers;
+        EXPECT_GT(r.index, playhead[0].index);
+    }
+    EXPECT_EQ(markers, 2);
+}
