@@ -137,6 +137,7 @@ TEST(StatusStrip, PlayStateAndSpeed) {
         {true, 1.0f, "PAUSED", paletteDim},
         {false, 0.5f, "PLAYING X0.5", orange},
         {false, 0.9f, "PLAYING X0.9", orange},
+        {false, 0.75f, "PLAYING X0.75", orange},
         {false, 1.0f, "PLAYING", green},
     };
     for (const auto& c : cases) {
