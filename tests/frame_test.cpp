@@ -314,8 +314,10 @@ TEST(Frame, EnergyBarsAndLines) {
     EXPECT_EQ(frame.countRects(150 + 375, 430 - 14, 375, 14, onset), 1);
     EXPECT_EQ(frame.countRects(150 + 1125, 430 - 28, 375, 28, onset), 1);
 
+    // Counted in the overview only: the status strip's multiplier bars share the intensity colour.
     int loud = 0, inten = 0;
     for (const Vertex& v : frame.vertices()) {
+        if (v.y > 452) continue;
         loud += sameColour(v.c, {0.6f, 0.6f, 0.7f, 0.6f});
         inten += sameColour(v.c, {0.98f, 0.8f, 0.35f, 1});
     }
@@ -340,7 +342,7 @@ TEST(Frame, EnergyBarsAndLines) {
     f.scope.intensityCurve = {0.5f};
     frame = f.draw();
     EXPECT_EQ(frame.countColour(onset), 1);
-    EXPECT_EQ(frame.verticesIn(0, 0, 2000, 2000, {0.98f, 0.8f, 0.35f, 1}), 0);
+    EXPECT_EQ(frame.verticesIn(0, 0, 2000, 452, {0.98f, 0.8f, 0.35f, 1}), 0);
 }
 
 TEST(Frame, BarsSamplesAndNotes) {
@@ -454,7 +456,9 @@ TEST(Frame, PulseColumnsFollowThePulseStrength) {
     // A window at most 180 pixels wide has no room for them.
     for (const int w : {180, 100}) {
         const Frame frame = f.draw(w, 600);
-        for (const Rect& r : frame.rects()) EXPECT_FALSE(near(r.c.r, 1.0f) && near(r.c.g, 0.62f) && near(r.c.b, 0.3f));
+        // In the PULSES row only: the status strip's downbeat square has the same colour.
+        for (const Rect& r : frame.rects())
+            EXPECT_FALSE(r.y < 452 && near(r.c.r, 1.0f) && near(r.c.g, 0.62f) && near(r.c.b, 0.3f));
         EXPECT_EQ(f.scope.timelineX1, float(w - 30));
     }
 }

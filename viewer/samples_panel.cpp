@@ -1,8 +1,55 @@
-// Placeholder until this panel is built.
+// The SAMPLES panel: one column per line-clear sample pick, showing what keys 1 to 4 play,
+// with the pick's start, length and description, tinted with a progress bar while its clip
+// sounds. The columns are also the click areas the frame loop tests presses against: they
+// are rebuilt with every frame drawn, box i for pick i.
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <cstdio>
+
+#include "viewer/notes.h"
 #include "viewer/scope.h"
 
 namespace viewer {
 
-void Scope::drawSamples(float, float) { sampleBoxes.clear(); }
+void Scope::drawSamples(float R, float top) {
+    Renderer& r = renderer;
+    r.textAligned("SAMPLES", 2, 136, top + 18, 1.3f, paletteDim);
+    sampleBoxes.clear();
+    if (picks.empty()) {
+        r.text("NO SAMPLES (SONG TOO SHORT OR NO BEAT GRID)", 150, top + 16, 1.3f, paletteGrid);
+        return;
+    }
+
+    // Always four columns wide, so a pick keeps its place however many there are.
+    const float cw = (R - 150 - 36) * 0.25f;
+    const double now = glfwGetTime();
+    static const char* const lineTexts[4] = {"1 LINE", "2 LINES", "3 LINES", "4 LINES"};
+    for (size_t i = 0; i < picks.size(); ++i) {
+        const SamplePick& pick = picks[i];
+        const int k = pick.kind;
+        const Rgba c = indexColor(k);
+        const float x0 = 150 + float(i) * (cw + 12), x1 = x0 + cw;
+        sampleBoxes.push_back({x0, top, x1, top + 46});
+
+        // A pick without a start time has never been started.
+        const double elapsed = i < sampleStartedAt.size() ? now - sampleStartedAt[i] : -1.0;
+        const double len = pick.end - pick.start;
+        const bool playing = 0 <= elapsed && elapsed < len;
+
+        if (cw > 0) r.rect(x0, top, cw, 46, playing ? Rgba{c.r, c.g, c.b, 0.22f} : palettePanel);
+        r.rect(x0, top, 6, 46, c);
+        if (playing) r.rect(x0 + 6, top + 43, (cw - 6) * float(elapsed / len), 3, c);
+
+        char text[96];
+        std::snprintf(text, sizeof text, "%zu  %s", i + 1, sampleKindName(k));
+        r.text(text, x0 + 16, top + 7, 1.8f, paletteText);
+        const char* lines = unsigned(k) < 4 ? lineTexts[k] : "";
+        std::snprintf(text, sizeof text, "%s  %s  %d BEAT%s  %.2f S", lines, formatTime(pick.start).c_str(),
+                      int(pick.lengthBeats), pick.lengthBeats >= 2 ? "S" : "", len);
+        r.textAligned(text, 2, x1 - 10, top + 9, 1.15f, paletteDim);
+        r.text(pick.description, x0 + 16, top + 29, 1.15f, {paletteText.r, paletteText.g, paletteText.b, 0.7f});
+    }
+}
 
 }  // namespace viewer
