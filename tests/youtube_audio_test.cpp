@@ -63,7 +63,11 @@ struct StandIn {
 const StandIn& standIn() {
     static const StandIn made = [] {
         StandIn s;
-        const fs::path root = fixtures::tempDir("ytaudio");
+        static const fs::path root = fixtures::tempDir("ytaudio");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        });
         s.ctl = root / "ctl";
         fs::create_directories(s.ctl);
         s.cacheHomeText = (root / "cache it's $(touch pwned) 100%").string();
@@ -146,7 +150,14 @@ std::string escapedPercent(const std::string& text) {
     return out;
 }
 
-TEST(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
+// Every test starts with the stand-in and the cache in place, so nothing reaches the user's
+// own cache folder.
+class YoutubeAudio : public testing::Test {
+protected:
+    void SetUp() override { standIn(); }
+};
+
+TEST_F(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
     const StandIn& s = standIn();
     const std::string ffmpegPath = s.ctl.string() + "/ff it's/ffmpeg";
     struct Case {
@@ -195,7 +206,7 @@ TEST(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
+TEST_F(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
     const std::string dir = youtubeCacheDir();
     std::ofstream(fs::path(dir) / "hitFile.mp3") << "ID3 audio";
     std::ofstream(fs::path(dir) / "hitEmpty.mp3");
@@ -229,7 +240,7 @@ TEST(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
     EXPECT_TRUE(isYoutubeAudioCached("ytdl:hitEmpty"));
 }
 
-TEST(YoutubeAudio, InvalidIdsAreNeverFetched) {
+TEST_F(YoutubeAudio, InvalidIdsAreNeverFetched) {
     const std::string entries[] = {"ytdl:", "ytdl:\tTitle", "ytdl:a.b", "ytdl:a b\tTitle", "ytdl:" + std::string(65, 'x'),
                                    "ytdl:ab/../cd"};
     for (const std::string& entry : entries) {
@@ -249,7 +260,7 @@ TEST(YoutubeAudio, InvalidIdsAreNeverFetched) {
               (std::vector<std::string>{"badSentinel"}));
 }
 
-TEST(YoutubeAudio, FailedDownloadLeavesNoCachedFile) {
+TEST_F(YoutubeAudio, FailedDownloadLeavesNoCachedFile) {
     touch("fail-failExit");
     touch("partial-failExit");
     touch("nofile-failNoFile");
@@ -286,7 +297,7 @@ TEST(YoutubeAudio, FailedDownloadLeavesNoCachedFile) {
 
 // The worker's download is still running and has written half a file: that is not the song,
 // and a foreground request waits for the worker instead of downloading it a second time.
-TEST(YoutubeAudio, EnsureWaitsForRunningBackgroundDownload) {
+TEST_F(YoutubeAudio, EnsureWaitsForRunningBackgroundDownload) {
     touch("hold-waitA");
     touch("partial-waitA");
     prefetchYoutubeAudio({"ytdl:waitA\tWait"});
@@ -307,7 +318,7 @@ TEST(YoutubeAudio, EnsureWaitsForRunningBackgroundDownload) {
     EXPECT_EQ(startsOf({"waitA"}).size(), 1u);
 }
 
-TEST(YoutubeAudio, EnsureDownloadsItselfWhenTheWorkerFailed) {
+TEST_F(YoutubeAudio, EnsureDownloadsItselfWhenTheWorkerFailed) {
     touch("hold-retryB");
     touch("failonce-retryB");
     prefetchYoutubeAudio({"ytdl:retryB"});
@@ -321,7 +332,7 @@ TEST(YoutubeAudio, EnsureDownloadsItselfWhenTheWorkerFailed) {
 
 // A queued song asked for in the foreground leaves the queue: even when the foreground
 // download fails, the worker does not try it again.
-TEST(YoutubeAudio, EnsureTakesQueuedSongOutOfTheQueue) {
+TEST_F(YoutubeAudio, EnsureTakesQueuedSongOutOfTheQueue) {
     touch("hold-qHeld");
     touch("fail-qQueued");
     prefetchYoutubeAudio({"ytdl:qHeld", "ytdl:qQueued\tQueued"});
@@ -332,7 +343,7 @@ TEST(YoutubeAudio, EnsureTakesQueuedSongOutOfTheQueue) {
     EXPECT_EQ(startsOf({"qHeld", "qQueued", "qSentinel"}), (std::vector<std::string>{"qHeld", "qQueued", "qSentinel"}));
 }
 
-TEST(YoutubeAudio, QueueTakesEachSongOnce) {
+TEST_F(YoutubeAudio, QueueTakesEachSongOnce) {
     // Failing downloads would run again if they were queued twice.
     touch("fail-dupFail");
     touch("hold-dupFlight");
@@ -350,7 +361,7 @@ TEST(YoutubeAudio, QueueTakesEachSongOnce) {
 
 // Songs queued while the worker runs join its queue: downloads run one after another, never
 // side by side, in the order they were queued.
-TEST(YoutubeAudio, OneWorkerDownloadsInTurn) {
+TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
     touch("hold-turn1");
     prefetchYoutubeAudio({"ytdl:turn1"});
     ASSERT_TRUE(started("turn1"));
@@ -366,7 +377,7 @@ TEST(YoutubeAudio, OneWorkerDownloadsInTurn) {
                                               "end turn3"}));
 }
 
-TEST(YoutubeAudio, LoadTrackPlaysTheDownloadedSong) {
+TEST_F(YoutubeAudio, LoadTrackPlaysTheDownloadedSong) {
     std::shared_ptr<Track> track = loadTrack("ytdl:loadC\tLoaded title", 16000);
     ASSERT_TRUE(track);
     EXPECT_EQ(track->title, "Loaded title");
