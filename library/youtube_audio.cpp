@@ -128,31 +128,6 @@ void downloadWorker() {
 
 }  // namespace
 
-// Stand-ins for the cache folder and the command prefix of the listing code, until it is
-// linked in: its own definitions take precedence over these weak ones.
-__attribute__((weak)) std::string youtubeCacheDir() {
-    const fs::path dir = cacheHome() / "tovasse" / "youtube";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir.string();
-}
-
-__attribute__((weak)) std::string ytdlpCommand() {
-    std::string prefix;
-    const char* named = std::getenv("TOVASSE_YTDLP");
-    const fs::path local = homeDir() / ".local" / "bin" / "yt-dlp";
-    if (named && *named && existsAtAll(named))
-        prefix = shellQuote(named);
-    else if (const std::string found = findInPath("yt-dlp"); !found.empty())
-        prefix = shellQuote(found);
-    else if (existsAtAll(local))
-        prefix = shellQuote(local.string());
-    else
-        return {};
-    if (findInPath("deno").empty() && !findInPath("node").empty()) prefix += " --js-runtimes node";
-    return prefix;
-}
-
 bool isYoutubeAudioCached(const std::string& entry) {
     const std::string id = youtubeIdOf(entry);
     if (!isValidYoutubeId(id)) return false;
