@@ -35,11 +35,3 @@ void collectSongs(std::vector<SongEntry>& songs, const std::vector<std::string>&
 
 // Decodes, trims and analyses one song at sampleRate; empty on failure.
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate);
-
-// The song list collected at start-up.
-struct Library {
-    std::vector<SongEntry> songs;
-    int current = -1;
-    unsigned int sampleRate = 48000;
-    bool shuffle = false;
-};

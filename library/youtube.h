@@ -1,6 +1,7 @@
 // Video-service songs: links and bare ids turned into song entries, and their audio.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,30 @@
 std::vector<SongEntry> resolveYoutube(const std::string& link);
 // The entry for a bare video id; empty when the id is not valid.
 std::string youtubeEntryForId(const std::string& id);
+// True when the entry's id is valid and its audio file is in the cache.
+bool isYoutubeAudioCached(const std::string& entry);
 // The path of the entry's cached audio file, downloading it when needed; empty on failure.
 std::string ensureYoutubeAudio(const std::string& entry);
 // Queues the entries' audio for download by one background worker; never waits.
 void prefetchYoutubeAudio(const std::vector<std::string>& entries);
+
+// What every yt-dlp run shares (library/youtube_lists.cpp).
+// The video-service cache folder (audio files and the "lists" folder), created when missing.
+std::string youtubeCacheDir();
+// The list-cache folder inside it, created when missing.
+std::filesystem::path listCacheDir();
+// The shell-quoted yt-dlp path, perhaps followed by " --js-runtimes node"; empty when no
+// yt-dlp is found. Looked up afresh at every call.
+std::string ytdlpCommand();
+
+// Listings and list caches (library/youtube_lists.cpp).
+// The value of the link's parameter `name` when it is a valid video id, else empty.
+std::string queryParam(const std::string& text, const std::string& name);
+// The entries yt-dlp lists for the link; *ok is true when it exited with 0 and listed any.
+std::vector<std::string> listYoutube(const std::string& link, bool quiet, bool* ok);
+// The entries of a list-cache file; empty when it is missing or holds no valid line.
+std::vector<std::string> readListCache(const std::string& path);
+// Replaces the list-cache file, through a temporary file renamed over it.
+void writeListCache(const std::filesystem::path& file, const std::vector<std::string>& entries);
+// Body of a background refresh: lists the link again and rewrites the file when that worked.
+void refreshListCache(std::string link, std::filesystem::path file);

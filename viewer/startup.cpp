@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "library/library.h"
 #include "library/shell.h"
 #include "library/youtube.h"
 #include "viewer/scope.h"

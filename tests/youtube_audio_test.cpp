@@ -1,0 +1,388 @@
+// Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
+// records its arguments and a start/end log, and per video id can fail, hold until released,
+// write a partial file first or leave no file. The network is never used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/shell.h"
+#include "library/track.h"
+#include "library/youtube.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kStandInScript = R"(#!/bin/sh
+ctl=@CTL@
+prev=
+out=
+id=
+for a in "$@"; do
+  [ "$prev" = "-o" ] && out=$a
+  prev=$a
+  id=$a
+done
+for a in "$@"; do printf '%s\n' "$a"; done > "$ctl/args.$id.$$"
+mkdir "$ctl/busy" 2>/dev/null || echo "overlap $id" >> "$ctl/log"
+echo "start $id" >> "$ctl/log"
+fail=0
+[ -e "$ctl/fail-$id" ] && fail=1
+if [ -e "$ctl/failonce-$id" ]; then rm -f "$ctl/failonce-$id"; fail=1; fi
+pct=$(printf '\001')
+file=$(printf '%s' "$out" | sed -e "s/%%/$pct/g" -e "s/%(id)s/$id/g" -e 's/%(ext)s/mp3/g' -e "s/$pct/%/g")
+[ -e "$ctl/partial-$id" ] && printf 'partial' > "$file"
+i=0
+if [ -e "$ctl/hold-$id" ]; then
+  while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
+fi
+if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
+echo "end $id" >> "$ctl/log"
+rmdir "$ctl/busy" 2>/dev/null
+exit $fail
+)";
+
+struct StandIn {
+    fs::path ctl;
+    std::string cacheHomeText;
+};
+
+// Made on first use by the test thread, before any download thread exists. The cache home
+// holds a quote, a command substitution and a percent sign: all must reach yt-dlp literally.
+const StandIn& standIn() {
+    static const StandIn made = [] {
+        StandIn s;
+        static const fs::path root = fixtures::tempDir("ytaudio");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        });
+        s.ctl = root / "ctl";
+        fs::create_directories(s.ctl);
+        s.cacheHomeText = (root / "cache it's $(touch pwned) 100%").string();
+        std::string script = kStandInScript;
+        script.replace(script.find("@CTL@"), 5, shellQuote(s.ctl.string()));
+        std::ofstream(s.ctl / "yt-dlp") << script;
+        fs::permissions(s.ctl / "yt-dlp", fs::perms::owner_all);
+        std::vector<float> tone(2 * 8000);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 2) % 40 < 20 ? 0.3f : -0.3f;
+        fixtures::writeWav(s.ctl / "song.wav", tone, 2, 16000);
+        if (!fixtures::ffmpegConvert(s.ctl / "song.wav", s.ctl / "song.mp3")) fs::copy_file(s.ctl / "song.wav", s.ctl / "song.mp3");
+        setenv("XDG_CACHE_HOME", s.cacheHomeText.c_str(), 1);
+        setenv("TOVASSE_YTDLP", (s.ctl / "yt-dlp").c_str(), 1);
+        unsetenv("TOVASSE_FFMPEG");
+        return s;
+    }();
+    return made;
+}
+
+void touch(const std::string& name) { std::ofstream(standIn().ctl / name) << ""; }
+
+fs::path cachedFile(const std::string& id) { return fs::path(youtubeCacheDir()) / (id + ".mp3"); }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> logLines() { return lines(fixtures::readFile(standIn().ctl / "log")); }
+
+// The ids the stand-in was started for, in order.
+std::vector<std::string> starts() {
+    std::vector<std::string> ids;
+    for (const std::string& line : logLines())
+        if (line.rfind("start ", 0) == 0) ids.push_back(line.substr(6));
+    return ids;
+}
+
+std::vector<std::string> startsOf(const std::vector<std::string>& ids) {
+    std::vector<std::string> picked;
+    for (const std::string& id : starts())
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) picked.push_back(id);
+    return picked;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+bool started(const std::string& id) {
+    return waitFor([&] {
+        const std::vector<std::string> s = starts();
+        return std::find(s.begin(), s.end(), id) != s.end();
+    });
+}
+
+// FIFO order and one worker: once a sentinel queued last is cached, everything queued before
+// it has been run or dropped.
+void drainQueue(const std::string& sentinel) {
+    prefetchYoutubeAudio({"ytdl:" + sentinel});
+    ASSERT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + sentinel); }));
+}
+
+std::vector<std::string> scratchLeftovers(const std::string& id) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(youtubeCacheDir(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("." + id + ".", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+std::string escapedPercent(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+}
+
+// Every test starts with the stand-in and the cache in place, so nothing reaches the user's
+// own cache folder.
+class YoutubeAudio : public testing::Test {
+protected:
+    void SetUp() override { standIn(); }
+};
+
+TEST_F(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
+    const StandIn& s = standIn();
+    const std::string ffmpegPath = s.ctl.string() + "/ff it's/ffmpeg";
+    struct Case {
+        std::string id;
+        const char* ffmpeg;  // null: unset
+    } cases[] = {{"cmd-_9A", nullptr}, {"cmdEmpty", ""}, {"cmdFf", ffmpegPath.c_str()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (c.ffmpeg)
+            setenv("TOVASSE_FFMPEG", c.ffmpeg, 1);
+        else
+            unsetenv("TOVASSE_FFMPEG");
+        testing::internal::CaptureStdout();
+        const std::string path = ensureYoutubeAudio("ytdl:" + c.id + "\tIt's \"$(title)\"");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "[youtube] downloading It's \"$(title)\" ...\n");
+        EXPECT_EQ(path, cachedFile(c.id).string());
+        EXPECT_EQ(fixtures::readFile(path), fixtures::readFile(s.ctl / "song.mp3"));
+        EXPECT_TRUE(isYoutubeAudioCached("ytdl:" + c.id));
+        EXPECT_TRUE(scratchLeftovers(c.id).empty());
+
+        std::vector<std::string> args;
+        for (const auto& e : fs::directory_iterator(s.ctl))
+            if (e.path().filename().string().rfind("args." + c.id + ".", 0) == 0) args = lines(fixtures::readFile(e.path()));
+        std::vector<std::string> expected;
+        if (findInPath("deno").empty() && !findInPath("node").empty()) expected = {"--js-runtimes", "node"};
+        for (const char* a : {"-q", "--no-warnings", "--no-playlist", "-f", "bestaudio", "-x", "--audio-format", "mp3",
+                              "--audio-quality", "2", "-o"})
+            expected.push_back(a);
+        // yt-dlp writes into a scratch folder of its own inside the cache; '%' in the folder
+        // part is doubled so that yt-dlp takes it literally.
+        ASSERT_EQ(args.size(), expected.size() + (c.ffmpeg && *c.ffmpeg ? 5 : 3));
+        const std::string tmpl = args[expected.size()];
+        const std::string head = escapedPercent(youtubeCacheDir()) + "/." + c.id + ".";
+        const std::string tail = "/%(id)s.%(ext)s";
+        EXPECT_EQ(tmpl.substr(0, head.size()), head);
+        EXPECT_EQ(tmpl.size(), head.size() + 6 + tail.size());
+        EXPECT_EQ(tmpl.substr(tmpl.size() - tail.size()), tail);
+        expected.push_back(tmpl);
+        if (c.ffmpeg && *c.ffmpeg) expected.insert(expected.end(), {"--ffmpeg-location", c.ffmpeg});
+        expected.insert(expected.end(), {"--", c.id});
+        EXPECT_EQ(args, expected);
+    }
+    unsetenv("TOVASSE_FFMPEG");
+    EXPECT_FALSE(fs::exists(s.ctl.parent_path() / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
+    const std::string dir = youtubeCacheDir();
+    std::ofstream(fs::path(dir) / "hitFile.mp3") << "ID3 audio";
+    std::ofstream(fs::path(dir) / "hitEmpty.mp3");
+    fs::create_directories(fs::path(dir) / "hitFolder.mp3");
+    const std::string longId(65, 'h');
+    std::ofstream(fs::path(dir) / (longId + ".mp3")) << "ID3 audio";
+    struct Case {
+        std::string entry;
+        bool cached;
+    } cases[] = {
+        {"ytdl:hitFile\tA title", true}, {"ytdl:hitFolder", true}, {"ytdl:hitEmpty", false},
+        {"ytdl:hitMissing", false},      {"ytdl:" + longId, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(isYoutubeAudioCached(c.entry), c.cached);
+        if (!c.cached) continue;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string path = ensureYoutubeAudio(c.entry);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(path, (fs::path(dir) / (youtubeIdOf(c.entry) + ".mp3")).string());
+    }
+    prefetchYoutubeAudio({"ytdl:hitFile", "ytdl:hitFolder\tT"});
+    drainQueue("hitSentinel");
+    EXPECT_EQ(startsOf({"hitFile", "hitFolder", "hitSentinel"}), (std::vector<std::string>{"hitSentinel"}));
+
+    // An empty file is no song: asking for it downloads it again.
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:hitEmpty"), (fs::path(dir) / "hitEmpty.mp3").string());
+    EXPECT_TRUE(isYoutubeAudioCached("ytdl:hitEmpty"));
+}
+
+TEST_F(YoutubeAudio, InvalidIdsAreNeverFetched) {
+    const std::string entries[] = {"ytdl:", "ytdl:\tTitle", "ytdl:a.b", "ytdl:a b\tTitle", "ytdl:" + std::string(65, 'x'),
+                                   "ytdl:ab/../cd"};
+    for (const std::string& entry : entries) {
+        SCOPED_TRACE(entry);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ensureYoutubeAudio(entry), "");
+        EXPECT_FALSE(isYoutubeAudioCached(entry));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    const size_t before = starts().size();
+    prefetchYoutubeAudio(std::vector<std::string>(std::begin(entries), std::end(entries)));
+    drainQueue("badSentinel");
+    const std::vector<std::string> after = starts();
+    EXPECT_EQ(std::vector<std::string>(after.begin() + long(before), after.end()),
+              (std::vector<std::string>{"badSentinel"}));
+}
+
+TEST_F(YoutubeAudio, FailedDownloadLeavesNoCachedFile) {
+    touch("fail-failExit");
+    touch("partial-failExit");
+    touch("nofile-failNoFile");
+    for (const std::string id : {"failExit", "failNoFile"}) {
+        SCOPED_TRACE(id);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ensureYoutubeAudio("ytdl:" + id + "\tSong 'x'"), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song 'x' (" + id + ")\n");
+        EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + id));
+        EXPECT_FALSE(fs::exists(cachedFile(id)));
+        EXPECT_TRUE(scratchLeftovers(id).empty());
+    }
+
+    // No yt-dlp anywhere: a silent failure.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const bool homeWas = std::getenv("HOME") != nullptr;
+    const std::string home = homeWas ? std::getenv("HOME") : "";
+    setenv("TOVASSE_YTDLP", (standIn().ctl / "missing").c_str(), 1);
+    setenv("PATH", "", 1);
+    setenv("HOME", standIn().ctl.c_str(), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:noTool\tT"), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    setenv("TOVASSE_YTDLP", (standIn().ctl / "yt-dlp").c_str(), 1);
+    setenv("PATH", path.c_str(), 1);
+    if (homeWas)
+        setenv("HOME", home.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_TRUE(startsOf({"noTool"}).empty());
+}
+
+// The worker's download is still running and has written half a file: that is not the song,
+// and a foreground request waits for the worker instead of downloading it a second time.
+TEST_F(YoutubeAudio, EnsureWaitsForRunningBackgroundDownload) {
+    touch("hold-waitA");
+    touch("partial-waitA");
+    prefetchYoutubeAudio({"ytdl:waitA\tWait"});
+    ASSERT_TRUE(started("waitA"));
+    ASSERT_TRUE(waitFor([] {
+        for (const std::string& name : scratchLeftovers("waitA"))
+            if (fs::exists(fs::path(youtubeCacheDir()) / name / "waitA.mp3")) return true;
+        return false;
+    }));
+    EXPECT_FALSE(isYoutubeAudioCached("ytdl:waitA"));
+    EXPECT_FALSE(fs::exists(cachedFile("waitA")));
+
+    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:waitA\tWait"); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    touch("release-waitA");
+    EXPECT_EQ(waiting.get(), cachedFile("waitA").string());
+    EXPECT_EQ(fixtures::readFile(cachedFile("waitA")), fixtures::readFile(standIn().ctl / "song.mp3"));
+    EXPECT_EQ(startsOf({"waitA"}).size(), 1u);
+}
+
+TEST_F(YoutubeAudio, EnsureDownloadsItselfWhenTheWorkerFailed) {
+    touch("hold-retryB");
+    touch("failonce-retryB");
+    prefetchYoutubeAudio({"ytdl:retryB"});
+    ASSERT_TRUE(started("retryB"));
+    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:retryB"); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    touch("release-retryB");
+    EXPECT_EQ(waiting.get(), cachedFile("retryB").string());
+    EXPECT_EQ(startsOf({"retryB"}).size(), 2u);
+}
+
+// A queued song asked for in the foreground leaves the queue: even when the foreground
+// download fails, the worker does not try it again.
+TEST_F(YoutubeAudio, EnsureTakesQueuedSongOutOfTheQueue) {
+    touch("hold-qHeld");
+    touch("fail-qQueued");
+    prefetchYoutubeAudio({"ytdl:qHeld", "ytdl:qQueued\tQueued"});
+    ASSERT_TRUE(started("qHeld"));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:qQueued\tQueued"), "");
+    touch("release-qHeld");
+    drainQueue("qSentinel");
+    EXPECT_EQ(startsOf({"qHeld", "qQueued", "qSentinel"}), (std::vector<std::string>{"qHeld", "qQueued", "qSentinel"}));
+}
+
+TEST_F(YoutubeAudio, QueueTakesEachSongOnce) {
+    // Failing downloads would run again if they were queued twice.
+    touch("fail-dupFail");
+    touch("hold-dupFlight");
+    touch("failonce-dupFlight");
+    std::ofstream(fs::path(youtubeCacheDir()) / "dupCached.mp3") << "ID3 audio";
+    prefetchYoutubeAudio({"ytdl:dupFlight"});
+    ASSERT_TRUE(started("dupFlight"));
+    prefetchYoutubeAudio({"ytdl:dupFail\tT", "ytdl:dupFail\tT", "ytdl:dupCached", "ytdl:dupFlight", "ytdl:dupTitles\tOne",
+                          "ytdl:dupTitles\tTwo"});
+    touch("release-dupFlight");
+    drainQueue("dupSentinel");
+    EXPECT_EQ(startsOf({"dupFail", "dupCached", "dupFlight", "dupTitles", "dupSentinel"}),
+              (std::vector<std::string>{"dupFlight", "dupFail", "dupTitles", "dupSentinel"}));
+}
+
+// Songs queued while the worker runs join its queue: downloads run one after another, never
+// side by side, in the order they were queued.
+TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
+    touch("hold-turn1");
+    prefetchYoutubeAudio({"ytdl:turn1"});
+    ASSERT_TRUE(started("turn1"));
+    prefetchYoutubeAudio({"ytdl:turn2", "ytdl:turn3"});
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(startsOf({"turn1", "turn2", "turn3"}), (std::vector<std::string>{"turn1"}));
+    touch("release-turn1");
+    ASSERT_TRUE(waitFor([] { return isYoutubeAudioCached("ytdl:turn3"); }));
+    std::vector<std::string> mine;
+    for (const std::string& line : logLines())
+        if (line.find("turn") != std::string::npos) mine.push_back(line);
+    EXPECT_EQ(mine, (std::vector<std::string>{"start turn1", "end turn1", "start turn2", "end turn2", "start turn3",
+                                              "end turn3"}));
+}
+
+TEST_F(YoutubeAudio, LoadTrackPlaysTheDownloadedSong) {
+    std::shared_ptr<Track> track = loadTrack("ytdl:loadC\tLoaded title", 16000);
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->title, "Loaded title");
+    EXPECT_EQ(track->path, cachedFile("loadC").string());
+    EXPECT_FALSE(track->samples.empty());
+}
+
+}  // namespace
