@@ -109,6 +109,8 @@ TEST(SongChoice, MatchesKeyIdAndFoldedTitle) {
 }
 
 TEST(SongChoice, NoMatchPutsTheIdEntryInFront) {
+    // The id's entry is looked up in the list caches: keep them out of the user's cache folder.
+    setenv("XDG_CACHE_HOME", fixtures::tempDir("choice-cache").c_str(), 1);
     viewer::Scope scope;
     scope.songs = {"a.mp3", "b.mp3"};
     testing::internal::CaptureStderr();
@@ -116,12 +118,12 @@ TEST(SongChoice, NoMatchPutsTheIdEntryInFront) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[plovrane] no song matches \"nothing-like-it\"; trying it as a YouTube id\n");
     ASSERT_EQ(scope.songs.size(), 3u);
+    EXPECT_EQ(scope.songs[0], "ytdl:nothing-like-it\tnothing-like-it");
     EXPECT_EQ(scope.songs[1], "a.mp3");
     EXPECT_EQ(scope.songs[2], "b.mp3");
 }
 
 TEST(Binary, UsageTextByteForByte) {
-    const auto dir = fixtures::tempDir("usage");
     const auto r = fixtures::runPlovrane({"--notes", "mine.jsonl", "-h", "ignored.mp3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
