@@ -433,10 +433,11 @@ TEST_F(NoteEditor, OverlayScrollsALongTextToShowItsEnd) {
         SCOPED_TRACE(w);
         const float room = std::min(float(w) - 80, 1100.0f) - 44;
         const auto batch = drawn(scope, w, 960);
-        size_t from = 0;
-        while (from < text.size() && !showsLine(batch, w, 960, o, text.substr(from))) ++from;
+        // Shorter ends first: far fewer candidates to draw than from the front.
+        size_t from = text.size();
+        while (from > 0 && !showsLine(batch, w, 960, o, text.substr(from))) --from;
+        ASSERT_GT(from, 0u) << "no end of the text, or all of it, is shown";
         ASSERT_LT(from, text.size());
-        ASSERT_GT(from, 0u);
         // The longest end of the text that fits with the cursor.
         EXPECT_LE(textWidth(text.substr(from) + "_", 2), room);
         EXPECT_GT(textWidth(text.substr(from - 1) + "_", 2), room);
