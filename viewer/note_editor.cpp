@@ -64,8 +64,11 @@ void appendUtf8(std::string& text, unsigned int c) {
 
 // True when the file exists and its last byte is not a newline: an earlier write was cut
 // short (or the file was edited by hand). The next note then starts on a line of its own
-// instead of being glued onto that fragment, where no reader would find it.
+// instead of being glued onto that fragment, whose keys a reader would find first.
 bool endsInsideALine(const std::string& path) {
+    // Only a regular file is read: opening a named pipe for reading would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return false;
     bool inside = false;
