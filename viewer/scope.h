@@ -65,6 +65,11 @@ public:
     bool pausedBeforeNote = false;
     std::string noteText;
     double noteAt = 0;
+    // The song a note belongs to, fixed when the editor opens like `noteAt`: a load that
+    // finishes while the note is typed must not move the note onto the next song.
+    std::shared_ptr<Track> noteTrack;
+    std::string noteSong;
+    Scene noteScene;
     std::string flashText;
     double flashUntil = 0;
     GLFWwindow* window = nullptr;
@@ -122,6 +127,9 @@ public:
     // The note editor: its overlay while a note is typed, and the writer on ENTER.
     void drawNoteEditor(int width, int height);
     void saveNote();
+    // What the window library's character and key callbacks do with this Scope.
+    void noteChar(unsigned int codepoint);
+    void noteKey(int key, int action);
     // Label of an overview row, right-aligned just left of the timeline at x0.
     void rowLabel(float x0, const char* name, float top, float height);
     // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
