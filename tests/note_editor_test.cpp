@@ -54,6 +54,7 @@ protected:
     // The song on screen, playing at `at` seconds.
     void showSong(double at, bool withSections = true) {
         scope.track = makeTrack("Song \"A\"", withSections);
+        scope.trackKey = songKeyOf(scope.songs[0]);
         scope.scene = makeScene();
         scope.player.setTrack(scope.track);
         scope.player.seek(at);
@@ -335,6 +336,7 @@ TEST_F(NoteEditor, ANoteStaysWithItsSongWhenTheNextOneArrivesWhileTyping) {
     // The hand-over of another song, as a load that finishes meanwhile does it.
     scope.current = 1;
     scope.track = makeTrack("Other song", false);
+    scope.trackKey = songKeyOf(scope.songs[1]);
     scope.scene = Scene{};
     scope.scene.phases = {{0, 200, MID, 0, 0.5f}};
     scope.notes = {{7, "old note of the other song"}};
@@ -442,4 +444,19 @@ TEST_F(NoteEditor, OverlayScrollsALongTextToShowItsEnd) {
         EXPECT_LE(textWidth(text.substr(from) + "_", 2), room);
         EXPECT_GT(textWidth(text.substr(from - 1) + "_", 2), room);
     }
+}
+
+TEST_F(NoteEditor, AFailedLoadLeavesNotesWithTheSongOnScreen) {
+    showSong(12);
+    // The next song fails to load: the counter moves on, the track on screen stays.
+    scope.current = 1;
+    scope.onLoaded(nullptr);
+    scope.noteChar('a');
+    type("still the first song");
+    testing::internal::CaptureStdout();
+    press(GLFW_KEY_ENTER);
+    testing::internal::GetCapturedStdout();
+    const auto written = lines(scope.notesPath);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].rfind("{\"song\":\"/music/a.mp3\",", 0), 0u) << written[0];
 }

@@ -106,7 +106,8 @@ void Scope::onLoaded(std::shared_ptr<Track> loaded) {
                     double(pick.score), pick.description.c_str());
 
     const bool known = current >= 0 && size_t(current) < songs.size();
-    notes = readNotes(notesPath, known ? songKeyOf(songs[size_t(current)]) : std::string());
+    trackKey = known ? songKeyOf(songs[size_t(current)]) : std::string();
+    notes = readNotes(notesPath, trackKey);
 
     player.setTrack(track);
     player.paused = paused;

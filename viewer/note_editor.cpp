@@ -28,10 +28,9 @@ struct NoteSong {
     std::string key;
 };
 
-std::string keyOnScreen(const Scope& scope) {
-    const bool known = scope.current >= 0 && size_t(scope.current) < scope.songs.size();
-    return known ? songKeyOf(scope.songs[size_t(scope.current)]) : std::string();
-}
+// The key recorded when the track on screen was handed over: after a failed load `current`
+// names the entry that failed, while the track and its notes are still the earlier song's.
+std::string keyOnScreen(const Scope& scope) { return scope.trackKey; }
 
 NoteSong noteSongOf(const Scope& scope) {
     if (scope.noteTrack) return {scope.noteTrack.get(), &scope.noteScene, scope.noteSong};

@@ -81,6 +81,7 @@ public:
     int32_t loading = 0;
     std::string loadingName;
     std::shared_ptr<Track> track;
+    std::string trackKey;  // key of the song on screen; a failed load moves `current` but not this
     std::future<std::shared_ptr<Track>> loadFuture;
     Scene scene;
     uint32_t spectrogramTexture = 0;
