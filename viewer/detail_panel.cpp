@@ -17,31 +17,6 @@ namespace {
 
 constexpr float kLeft = 150;
 
-Rgba withAlpha(Rgba colour, float alpha) {
-    colour.a = alpha;
-    return colour;
-}
-
-void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
-    batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
-}
-
-// A line of thickness d as a quad straight into the batch, the same construction as the
-// overview's energy lines; a degenerate segment has no direction and draws nothing.
-void line(Renderer& renderer, float x0, float y0, float x1, float y1, float d, Rgba c) {
-    const float dx = x1 - x0, dy = y1 - y0;
-    const float length = std::sqrt(dx * dx + dy * dy);
-    if (length < 0.0001f) return;
-    const float ox = -dy / length * d * 0.5f;
-    const float oy = dx / length * d * 0.5f;
-    auto& batch = renderer.batch;
-    pushVertex(batch, x0 + ox, y0 + oy, c);
-    pushVertex(batch, x1 + ox, y1 + oy, c);
-    pushVertex(batch, x1 - ox, y1 - oy, c);
-    pushVertex(batch, x0 + ox, y0 + oy, c);
-    pushVertex(batch, x1 - ox, y1 - oy, c);
-    pushVertex(batch, x0 - ox, y0 - oy, c);
-}
 
 }  // namespace
 
@@ -113,8 +88,8 @@ void Scope::drawDetail(float R, float top, float bottom) {
                 const float loud = ey + (1 - frame.loudness) * eh;
                 const float intensity = ey + (1 - analysis.intensity[size_t(k)]) * eh;
                 if (k != g) {
-                    line(r, prevX, prevLoud, xk, loud, 1, loudnessColour);
-                    line(r, prevX, prevIntensity, xk, intensity, 2.2f, intensityColour);
+                    drawLine(r, prevX, prevLoud, xk, loud, 1, loudnessColour);
+                    drawLine(r, prevX, prevIntensity, xk, intensity, 2.2f, intensityColour);
                 }
                 prevX = xk, prevLoud = loud, prevIntensity = intensity;
             }

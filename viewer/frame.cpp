@@ -20,37 +20,6 @@ namespace {
 
 constexpr float kTimelineLeft = 150;
 
-Rgba withAlpha(Rgba colour, float alpha) {
-    colour.a = alpha;
-    return colour;
-}
-
-Rgba phaseColour(int level) {
-    if (level <= 0) return {0.28f, 0.4f, 0.62f, 1};
-    if (level == 1) return {0.5f, 0.5f, 0.62f, 1};
-    return {0.98f, 0.58f, 0.28f, 1};
-}
-
-void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
-    batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
-}
-
-// A line of thickness d as a quad straight into the batch; a degenerate segment has no
-// direction to be thick in, so it draws nothing.
-void line(Renderer& renderer, float x0, float y0, float x1, float y1, float d, Rgba c) {
-    const float dx = x1 - x0, dy = y1 - y0;
-    const float length = std::sqrt(dx * dx + dy * dy);
-    if (length < 0.0001f) return;
-    const float ox = -dy / length * d * 0.5f;
-    const float oy = dx / length * d * 0.5f;
-    auto& batch = renderer.batch;
-    pushVertex(batch, x0 + ox, y0 + oy, c);
-    pushVertex(batch, x1 + ox, y1 + oy, c);
-    pushVertex(batch, x1 - ox, y1 - oy, c);
-    pushVertex(batch, x0 + ox, y0 + oy, c);
-    pushVertex(batch, x1 - ox, y1 - oy, c);
-    pushVertex(batch, x0 - ox, y0 - oy, c);
-}
 
 }  // namespace
 
@@ -153,7 +122,7 @@ void Scope::drawFrame(int w, int h) {
     rowLabel(kTimelineLeft, "PHASES", 170, 30);
     for (const ScenePhase& phase : scene.phases) {
         const float x0 = xAt(phase.start), x1 = xAt(phase.end);
-        const Rgba colour = phaseColour(phase.level);
+        const Rgba colour = phaseLevelColour(phase.level);
         r.rect(x0, 170, x1 - x0 - 2, 30, withAlpha(colour, 0.35f));
         const float p = std::min(xp, x1 - 2) - x0;
         if (p > 0) r.rect(x0, 170, p, 30, colour);
@@ -205,9 +174,9 @@ void Scope::drawFrame(int w, int h) {
         const Rgba intensityColour{0.98f, 0.8f, 0.35f, 1};
         for (size_t i = 0; n > 1 && i + 1 < n; ++i) {
             const float c0 = column(i), c1 = column(i + 1);
-            line(r, c0, 350 + (1 - loudnessCurve[i]) * 80, c1, 350 + (1 - loudnessCurve[i + 1]) * 80, 1,
+            drawLine(r, c0, 350 + (1 - loudnessCurve[i]) * 80, c1, 350 + (1 - loudnessCurve[i + 1]) * 80, 1,
                  loudnessColour);
-            line(r, c0, 350 + (1 - intensityCurve[i]) * 80, c1, 350 + (1 - intensityCurve[i + 1]) * 80, 2.2f,
+            drawLine(r, c0, 350 + (1 - intensityCurve[i]) * 80, c1, 350 + (1 - intensityCurve[i + 1]) * 80, 2.2f,
                  intensityColour);
         }
     }
@@ -259,7 +228,7 @@ void Scope::drawFrame(int w, int h) {
         x = x + 20;
         for (int level = 0; level < 3; ++level) {
             const char* name = phaseLevelText(level);
-            r.rect(x, y, 12, 12, phaseColour(level));
+            r.rect(x, y, 12, 12, phaseLevelColour(level));
             r.text(name, x + 18, float(h) - 49, 1.2f, paletteDim);
             x = x + textWidth(name, 1.2f) + 40;
         }

@@ -333,3 +333,33 @@ void Scope::rowLabel(float x0, const char* name, float top, float height) {
 }
 
 }  // namespace viewer
+
+Rgba phaseLevelColour(int level) {
+    if (level <= 0) return {0.28f, 0.4f, 0.62f, 1};
+    if (level == 1) return {0.5f, 0.5f, 0.62f, 1};
+    return {0.98f, 0.58f, 0.28f, 1};
+}
+
+Rgba withAlpha(Rgba colour, float alpha) {
+    colour.a = alpha;
+    return colour;
+}
+
+void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
+    batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
+}
+
+void drawLine(Renderer& renderer, float x0, float y0, float x1, float y1, float d, Rgba c) {
+    const float dx = x1 - x0, dy = y1 - y0;
+    const float length = std::sqrt(dx * dx + dy * dy);
+    if (length < 0.0001f) return;
+    const float ox = -dy / length * d * 0.5f;
+    const float oy = dx / length * d * 0.5f;
+    auto& batch = renderer.batch;
+    pushVertex(batch, x0 + ox, y0 + oy, c);
+    pushVertex(batch, x1 + ox, y1 + oy, c);
+    pushVertex(batch, x1 - ox, y1 - oy, c);
+    pushVertex(batch, x0 + ox, y0 + oy, c);
+    pushVertex(batch, x1 - ox, y1 - oy, c);
+    pushVertex(batch, x0 - ox, y0 - oy, c);
+}

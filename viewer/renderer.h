@@ -22,6 +22,9 @@ extern Rgba paletteGrid;
 extern Rgba paletteAccent;
 
 Rgba sectionKindColor(int kind);
+// The scene levels' colour: CALM (0 or less), MID (1), PEAK (any other).
+Rgba phaseLevelColour(int level);
+Rgba withAlpha(Rgba colour, float alpha);
 Rgba indexColor(int index);
 // The colour of a section group tab: the index-colour rule with its own lightness, chroma and hue step.
 Rgba groupColor(int group);
@@ -59,3 +62,9 @@ float textWidth(std::string_view text, float scale);
 
 uint32_t compileShader(uint32_t type, const char* source);
 uint32_t linkProgram(const char* vertexSource, const char* fragmentSource);
+
+// One vertex straight into a batch, for shapes the rectangles cannot make (markers, lines).
+void pushVertex(std::vector<float>& batch, float x, float y, Rgba colour);
+// A line of thickness d as a quad in the batch; a degenerate segment has no direction to be
+// thick in, so it draws nothing.
+void drawLine(Renderer& renderer, float x0, float y0, float x1, float y1, float d, Rgba colour);

@@ -14,20 +14,6 @@
 
 namespace viewer {
 
-namespace {
-
-Rgba levelColour(int level) {
-    if (level <= 0) return {0.28f, 0.4f, 0.62f, 1};
-    if (level == 1) return {0.5f, 0.5f, 0.62f, 1};
-    return {0.98f, 0.58f, 0.28f, 1};
-}
-
-void pushVertex(std::vector<float>& batch, float x, float y, Rgba c) {
-    batch.insert(batch.end(), {x, y, c.r, c.g, c.b, c.a});
-}
-
-}  // namespace
-
 void Scope::drawStatus(float R, float top) {
     Renderer& r = renderer;
     const Analysis& analysis = track->analysis;
@@ -80,7 +66,7 @@ void Scope::drawStatus(float R, float top) {
     std::snprintf(line, sizeof line, "GROUP %d   ENERGY %.2f   RISE %+.2f", group, double(energy), double(rise));
     r.text(line, 378, top + 40, 1.3f, paletteDim);
 
-    r.rect(684, top + 10, 14, 50, levelColour(level));
+    r.rect(684, top + 10, 14, 50, phaseLevelColour(level));
     r.text(std::string("SCENE ") + phaseLevelText(level), 708, top + 10, 2, paletteText);
     std::snprintf(line, sizeof line, "PULSE ZONE %.2f   HITS %s", double(pulseIntensityAt(scene, t)),
                   hitsTempoRamp(analysis.bpm) > 0.01f ? "ON" : "OFF");
