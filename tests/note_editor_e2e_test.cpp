@@ -191,13 +191,13 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
         GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     // N, P, SPACE and the digits are frame-loop keys: typed into a note they must do nothing.
-    // The non-ASCII letters go by keysym in one xdotool call, which binds them to spare key
-    // codes for that call; typed one by one, some get lost while the binding changes.
-    const std::string text = "nice drop 1 p \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5";
+    // The quote and backslash must come back through the JSON escaping. Non-ASCII letters
+    // are left to the unit tests: xdotool binds them to spare key codes on the fly, and
+    // under load the key event can overtake that binding.
+    const std::string text = "nice \"drop\" 1 p \\ ok";
     viewer.focus();
     viewer.xdotool("key --delay 100 a");
-    viewer.xdotool("type --delay 60 'nice drop 1 p '");
-    viewer.xdotool("key --delay 150 eacute t eacute space EuroSign space U1F3B5");
+    viewer.xdotool("type --delay 60 " + shellQuote(text));
     viewer.xdotool("key --delay 100 Return");
     ASSERT_TRUE(waitFor([&] { return viewer.out().find("[plovrane] note at ") != std::string::npos; }, 10))
         << viewer.out() << viewer.err();
