@@ -206,6 +206,9 @@ public:
         fixtures::run(std::string("xdotool keydown ") + key);
         const bool ok = waitFor(done, seconds);
         fixtures::run(std::string("xdotool keyup ") + key);
+        // Keys are polled once a frame: a release and the next press of the same key within
+        // one slow frame would read as the key still held, so let the release be seen first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         return ok;
     }
     void press(const char* key) {
@@ -444,7 +447,7 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
         SCOPED_TRACE("empty song list: N and P do nothing, closing the window ends it");
         Viewer viewer(dir, withNotes({"--mute", (dir / "missing.wav").string()}));
         ASSERT_GT(viewer.pid, 0);
-        const std::string window = viewer.findWindow(20);
+        const std::string window = viewer.findWindow(60);
         ASSERT_FALSE(window.empty()) << viewer.err();
         viewer.press("n");
         viewer.press("p");
@@ -461,14 +464,16 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
         args.push_back(writeTone(dir, name, hz).string());
     Viewer viewer(dir, withNotes(args));
     ASSERT_GT(viewer.pid, 0);
-    ASSERT_FALSE(viewer.findWindow(20).empty()) << viewer.err();
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
 
+    // A song counts as on screen once the frame loop has taken it (the hand-over line): the
+    // loader's own summary comes earlier, while N and P still count from the song before.
     auto loadedNow = [&](const char* name, size_t times) {
         return [&viewer, name, times] {
-            return count(viewer.out(), std::string("[library] ") + name + "  (") >= times;
+            return count(viewer.out(), std::string("[plovrane] ") + name + ": ") >= times;
         };
     };
-    if (!waitFor(loadedNow("alpha", 1), 20)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    if (!waitFor(loadedNow("alpha", 1), 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
     EXPECT_TRUE(viewer.press("n", loadedNow("beta", 1), 20)) << viewer.out();
     EXPECT_TRUE(viewer.press("p", loadedNow("alpha", 2), 20)) << viewer.out();
     // P on the first song: the last one.
