@@ -59,12 +59,7 @@ int Drawn::countRects(float x, float y, float w, float h, Rgba c) const {
     return n;
 }
 
-int Drawn::countColour(Rgba c) const {
-    int n = 0;
-    for (const Rect& r : rects())
-        if (sameColour(r.c, c)) ++n;
-    return n;
-}
+int Drawn::countColour(Rgba c) const { return int(rectsOf(c).size()); }
 
 std::vector<Vertex> Drawn::verticesOf(Rgba c) const {
     std::vector<Vertex> out;
