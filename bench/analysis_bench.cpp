@@ -4,12 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
-#include <random>
 #include <vector>
 
 #include "analysis/analysis.h"
 #include "analysis/stages.h"
+#include "support/music.h"
 
 namespace {
 
@@ -17,22 +16,7 @@ constexpr unsigned int kRate = 48000;
 constexpr double kMinutes = 4.0;
 
 const std::vector<float>& song() {
-    static const std::vector<float> x = [] {
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-        const size_t n = size_t(kMinutes * 60 * kRate);
-        std::vector<float> v(n);
-        const size_t beat = kRate * 60 / 124;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = double(i) / kRate;
-            const size_t inBeat = i % beat;
-            const float kick = inBeat < kRate / 20 ? float(std::sin(2 * M_PI * 55 * t)) * (1.0f - float(inBeat) / (kRate / 20.0f)) : 0.0f;
-            const float hat = (i + beat / 2) % beat < kRate / 100 ? 0.3f * noise(rng) : 0.0f;
-            const double chord = (i / (beat * 16)) % 2 ? 261.6 : 220.0;
-            v[i] = 0.6f * kick + hat + 0.15f * float(std::sin(2 * M_PI * chord * t) + std::sin(2 * M_PI * chord * 1.5 * t));
-        }
-        return v;
-    }();
+    static const std::vector<float> x = fixtures::musicLike({kRate, kMinutes * 60, 1, 1, 16});
     return x;
 }
 

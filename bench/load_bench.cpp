@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "library/shell.h"
 #include "library/track.h"
 #include "support/fixtures.h"
+#include "support/music.h"
 
 namespace fs = std::filesystem;
 
@@ -26,21 +26,7 @@ namespace {
 constexpr unsigned int kRate = 48000;
 
 std::vector<float> musicLike(unsigned int rate, double seconds) {
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const size_t frames = size_t(seconds * rate);
-    std::vector<float> v(frames * 2);
-    const size_t beat = rate * 60 / 124;
-    for (size_t i = 0; i < frames; ++i) {
-        const double t = double(i) / rate;
-        const size_t inBeat = i % beat;
-        const float kick = inBeat < rate / 20 ? float(std::sin(2 * M_PI * 55 * t)) * (1.0f - float(inBeat) / (rate / 20.0f)) : 0.0f;
-        const float hat = (i + beat / 2) % beat < rate / 100 ? 0.3f * noise(rng) : 0.0f;
-        const float pad = 0.15f * float(std::sin(2 * M_PI * 220 * t) + std::sin(2 * M_PI * 330 * t));
-        v[2 * i] = 0.6f * kick + hat + pad;
-        v[2 * i + 1] = 0.6f * kick + 0.5f * hat + pad;
-    }
-    return v;
+    return fixtures::musicLike({rate, seconds, 2, 2, 0});
 }
 
 struct Files {

@@ -11,8 +11,12 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET=name bui
   local dir=$1 filter=$2 target=${SUITE_TARGET:-}; shift 2
   cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
   cmake --build "$here/$dir" -j "$jobs" ${target:+--target "$target"}
-  (cd "$here/$dir" && xvfb-run -a -s "-screen 0 1920x1080x24" \
-      ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+  # -noreset: the server stays up between clients, so a viewer starting just as the last
+  # one leaves is not turned away while the server resets.
+  local xlog="$here/$dir/xvfb.log"
+  (cd "$here/$dir" && xvfb-run -a -e "$xlog" -s "-screen 0 1920x1080x24 -noreset" \
+      ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"}) || {
+    echo "--- X server log ($dir)"; tail -n 40 "$xlog" 2>/dev/null; return 1; }
 }
 
 suite build "" -DCMAKE_BUILD_TYPE=Release

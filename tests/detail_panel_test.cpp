@@ -7,125 +7,31 @@
 #include <cmath>
 
 #include "support/fake_gl.h"
+#include "support/scope_fixtures.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
+using namespace scopefx;
 
 namespace {
 
-constexpr GLuint kColourProgram = 11;
-constexpr GLuint kImageProgram = 12;
 constexpr float R = 1650, kTop = 628, kBottom = 890;  // a 1680 x 960 window
-
-struct Vertex {
-    float x, y;
-    Rgba c;
-};
-
-struct Rect {
-    float x, y, w, h;
-    Rgba c;
-    size_t index;  // drawing order
-};
-
-bool near(float a, float b, float eps = 0.01f) { return std::fabs(a - b) <= eps; }
-bool sameColour(Rgba a, Rgba b) {
-    return near(a.r, b.r, 1e-4f) && near(a.g, b.g, 1e-4f) && near(a.b, b.b, 1e-4f) && near(a.a, b.a, 1e-4f);
-}
-Rgba alpha(Rgba c, float a) {
-    c.a = a;
-    return c;
-}
 
 const Rgba kLoudness{0.6f, 0.6f, 0.7f, 0.7f};
 const Rgba kIntensity{0.98f, 0.8f, 0.35f, 1};
 const Rgba kPlayhead{1, 1, 1, 0.95f};
 
 // Everything one drawDetail sent to GL, in drawing order.
-struct Panel {
-    std::vector<fakegl::Draw> draws;
-
-    std::vector<Vertex> vertices() const {
-        std::vector<Vertex> out;
-        for (const auto& d : draws) {
-            if (d.program != kColourProgram) continue;
-            for (size_t i = 0; i + 6 <= d.floats.size(); i += 6)
-                out.push_back({d.floats[i], d.floats[i + 1], {d.floats[i + 2], d.floats[i + 3], d.floats[i + 4], d.floats[i + 5]}});
-        }
-        return out;
-    }
-
-    // Six vertices laid out the way Renderer::rect lays out a rectangle (a line quad is not).
-    std::vector<Rect> rects() const {
-        std::vector<Rect> out;
-        const auto v = vertices();
-        for (size_t i = 0; i + 6 <= v.size(); i += 6) {
-            const Vertex* q = &v[i];
-            if (q[0].x == q[3].x && q[0].y == q[3].y && q[1].y == q[0].y && q[1].x == q[2].x && q[2].x == q[4].x &&
-                q[2].y == q[4].y && q[5].x == q[0].x && q[5].y == q[2].y)
-                out.push_back({q[0].x, q[0].y, q[2].x - q[0].x, q[2].y - q[0].y, q[0].c, i / 6});
-        }
-        return out;
-    }
-
-    std::vector<Rect> rectsOf(Rgba c) const {
-        std::vector<Rect> out;
-        for (const Rect& r : rects())
-            if (sameColour(r.c, c)) out.push_back(r);
-        return out;
-    }
-
-    int countRects(float x, float y, float w, float h, Rgba c) const {
-        int n = 0;
-        for (const Rect& r : rects())
-            if (near(r.x, x) && near(r.y, y) && near(r.w, w) && near(r.h, h) && sameColour(r.c, c)) ++n;
-        return n;
-    }
-
-    std::vector<Vertex> verticesOf(Rgba c) const {
-        std::vector<Vertex> out;
-        for (const Vertex& v : vertices())
-            if (sameColour(v.c, c)) out.push_back(v);
-        return out;
-    }
-
-    int verticesIn(float x0, float y0, float x1, float y1, Rgba c) const {
-        int n = 0;
-        for (const Vertex& v : vertices())
-            if (v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1 && sameColour(v.c, c)) ++n;
-        return n;
-    }
-
-    std::vector<const fakegl::Draw*> images() const {
-        std::vector<const fakegl::Draw*> out;
-        for (const auto& d : draws)
-            if (d.program == kImageProgram) out.push_back(&d);
-        return out;
-    }
-};
-
-// The vertices a text gets from the renderer, for comparing a drawn label with its text.
-std::vector<float> textVertices(const std::string& text, float x, float y, float scale, Rgba c) {
-    Renderer scratch;
-    scratch.text(text, x, y, scale, c);
-    return scratch.batch;
-}
+using Panel = Drawn;
 
 struct Fixture {
     Scope scope;
 
-    Fixture() {
-        fakegl::install();
-        scope.renderer.colourProgram = kColourProgram;
-        scope.renderer.imageProgram = kImageProgram;
-    }
+    Fixture() { useFakeGl(scope); }
 
     // A silent song; a low rate keeps the buffer small.
     void song(double seconds, uint32_t rate = 100) {
-        auto t = std::make_shared<Track>();
-        t->sampleRate = rate;
-        t->samples.assign(size_t(seconds * rate) * 2, 0.0f);
-        scope.track = t;
+        scope.track = silentTrack(seconds, rate);
         scope.spectrogramTexture = 77;
     }
 
@@ -357,7 +263,7 @@ TEST(DetailPanel, BeatRulerPicksAndSceneChanges) {
         EXPECT_EQ(bar, in && down ? 1 : 0) << i;
         EXPECT_EQ(tick, in && !down ? 1 : 0) << i;
         if (in && down) {
-            const auto one = textVertices("1", x + 4, by + 1, 1.1f, alpha(paletteDim, 0.9f));
+            const auto one = textPiece("1", x + 4, by + 1, 1.1f, alpha(paletteDim, 0.9f));
             EXPECT_EQ(panel.verticesIn(x + 3, by, x + 12, by + 22, alpha(paletteDim, 0.9f)), int(one.size() / 6)) << i;
         }
         downbeats += bar, ticks += tick;
@@ -371,7 +277,7 @@ TEST(DetailPanel, BeatRulerPicksAndSceneChanges) {
         EXPECT_EQ(panel.countRects(x0, by, x1 - x0, 22, alpha(c, 0.3f)), 1) << p->kind;
         const int name = panel.verticesIn(x0, by, x1, by + 22, c);
         if (p == &wide)
-            EXPECT_EQ(name, int(textVertices("HOOK", 0, 0, 1.1f, c).size() / 6));
+            EXPECT_EQ(name, int(textPiece("HOOK", 0, 0, 1.1f, c).size() / 6));
         else
             EXPECT_EQ(name, 0) << p->kind;
     }
@@ -406,7 +312,7 @@ TEST(DetailPanel, NotesWithFoldedLabels) {
         EXPECT_EQ(panel.countRects(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent), 1) << e.label;
         EXPECT_EQ(panel.countRects(lx - 4, Y0 + 26, lw + 8, 20, alpha(paletteBackground, 0.85f)), 1) << e.label;
         // The label is exactly the folded text at its place.
-        const auto want = textVertices(e.label, lx, Y0 + 30, 1.3f, paletteAccent);
+        const auto want = textPiece(e.label, lx, Y0 + 30, 1.3f, paletteAccent);
         std::vector<float> got;
         for (const Vertex& v : panel.verticesOf(paletteAccent))
             if (v.y >= Y0 + 28 && v.y <= Y0 + 46 && v.x >= lx - 1 && v.x <= lx + lw + 1)

@@ -11,106 +11,31 @@
 #include <future>
 
 #include "support/fake_gl.h"
+#include "support/scope_fixtures.h"
 #include "support/fixtures.h"
 #include "viewer/notes.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
+using namespace scopefx;
 
 namespace {
 
-constexpr GLuint kColourProgram = 11;
-constexpr GLuint kImageProgram = 12;
-
-struct Vertex {
-    float x, y;
-    Rgba c;
-};
-
-struct Rect {
-    float x, y, w, h;
-    Rgba c;
-};
-
-bool near(float a, float b, float eps = 0.01f) { return std::fabs(a - b) <= eps; }
-bool sameColour(Rgba a, Rgba b) { return near(a.r, b.r, 1e-4f) && near(a.g, b.g, 1e-4f) && near(a.b, b.b, 1e-4f) && near(a.a, b.a, 1e-4f); }
-Rgba alpha(Rgba c, float a) {
-    c.a = a;
-    return c;
-}
-
 // Everything one drawFrame sent to GL, in drawing order.
-struct Frame {
-    std::vector<fakegl::Draw> draws;
-
-    std::vector<Vertex> vertices() const {
-        std::vector<Vertex> out;
-        for (const auto& d : draws) {
-            if (d.program != kColourProgram) continue;
-            for (size_t i = 0; i + 6 <= d.floats.size(); i += 6)
-                out.push_back({d.floats[i], d.floats[i + 1], {d.floats[i + 2], d.floats[i + 3], d.floats[i + 4], d.floats[i + 5]}});
-        }
-        return out;
-    }
-
-    // Every pair of triangles laid out the way Renderer::rect lays out a rectangle (lone
-    // triangles, like the note markers, shift the pairs by three vertices).
-    std::vector<Rect> rects() const {
-        std::vector<Rect> out;
-        const auto v = vertices();
-        size_t i = 0;
-        while (i + 3 <= v.size()) {
-            const Vertex* q = &v[i];
-            if (i + 6 <= v.size() && q[0].x == q[3].x && q[0].y == q[3].y && q[1].y == q[0].y && q[1].x == q[2].x &&
-                q[2].x == q[4].x && q[2].y == q[4].y && q[5].x == q[0].x && q[5].y == q[2].y) {
-                out.push_back({q[0].x, q[0].y, q[2].x - q[0].x, q[2].y - q[0].y, q[0].c});
-                i += 6;
-            } else {
-                i += 3;
-            }
-        }
-        return out;
-    }
-
-    int countRects(float x, float y, float w, float h, Rgba c) const {
-        int n = 0;
-        for (const Rect& r : rects())
-            if (near(r.x, x) && near(r.y, y) && near(r.w, w) && near(r.h, h) && sameColour(r.c, c)) ++n;
-        return n;
-    }
-
-    int countColour(Rgba c) const {
-        int n = 0;
-        for (const Rect& r : rects())
-            if (sameColour(r.c, c)) ++n;
-        return n;
-    }
-
-    // Vertices of colour c inside the box: text of one colour at one place.
-    int verticesIn(float x0, float y0, float x1, float y1, Rgba c) const {
-        int n = 0;
-        for (const Vertex& v : vertices())
-            if (v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1 && sameColour(v.c, c)) ++n;
-        return n;
-    }
-};
+using Frame = Drawn;
 
 struct Fixture {
     Scope scope;
 
     Fixture() {
-        fakegl::install();
-        scope.renderer.colourProgram = kColourProgram;
-        scope.renderer.imageProgram = kImageProgram;
+        useFakeGl(scope);
         scope.songs = {"/m/a.wav", "/m/b.wav"};
     }
 
     // A silent song of the given length; a low rate keeps the buffer small.
     void song(double seconds, uint32_t rate = 1000) {
-        auto t = std::make_shared<Track>();
+        auto t = silentTrack(seconds, rate);
         t->title = "Test Song";
-        t->sampleRate = rate;
-        t->samples.assign(size_t(seconds * rate) * 2, 0.0f);
         scope.track = t;
         scope.spectrogramTexture = 77;
     }

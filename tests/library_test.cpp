@@ -17,6 +17,7 @@
 #include "library/shell.h"
 #include "library/youtube.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,17 +26,7 @@ namespace {
 
 // Logs the id it was started for; fails for ids with a fail- file, else writes a small file at
 // the output template's place.
-const char* const kStandInScript = R"(#!/bin/sh
-ctl=@CTL@
-prev=
-out=
-id=
-for a in "$@"; do
-  [ "$prev" = "-o" ] && out=$a
-  prev=$a
-  id=$a
-done
-echo "$id" >> "$ctl/log"
+const char* const kStandInBody = R"(echo "$id" >> "$ctl/log"
 [ -e "$ctl/fail-$id" ] && exit 1
 file=$(printf '%s' "$out" | sed -e "s/%(id)s/$id/g" -e 's/%(ext)s/mp3/g')
 printf 'ID3 audio' > "$file"
@@ -43,19 +34,11 @@ printf 'ID3 audio' > "$file"
 
 const fs::path& controlDir() {
     static const fs::path made = [] {
-        static const fs::path root = fixtures::tempDir("library");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        });
+        const fs::path root = fixtures::standInRoot("library");
         const fs::path ctl = root / "ctl";
         fs::create_directories(ctl);
-        std::string script = kStandInScript;
-        script.replace(script.find("@CTL@"), 5, shellQuote(ctl.string()));
-        std::ofstream(ctl / "yt-dlp") << script;
-        fs::permissions(ctl / "yt-dlp", fs::perms::owner_all);
+        fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + kStandInBody);
         setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        setenv("TOVASSE_YTDLP", (ctl / "yt-dlp").c_str(), 1);
         return ctl;
     }();
     return made;

@@ -11,39 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "support/scope_fixtures.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
+using namespace scopefx;
 
 namespace {
 
 constexpr float kTop = 560;
-
-std::vector<float> textPiece(const std::string& s, float x, float y, float scale, Rgba c) {
-    Renderer r;
-    r.text(s, x, y, scale, c);
-    return r.batch;
-}
 
 // Right-aligned text is left-aligned text moved left by its width.
 std::vector<float> rightPiece(const std::string& s, float x, float y, float scale, Rgba c) {
     return textPiece(s, x - textWidth(s, scale), y, scale, c);
 }
 
-std::vector<float> rectPiece(float x, float y, float w, float h, Rgba c) {
-    Renderer r;
-    r.rect(x, y, w, h, c);
-    return r.batch;
-}
-
-// Offset in floats of the piece's first run in the batch, or -1.
-long find(const std::vector<float>& batch, const std::vector<float>& piece) {
-    if (piece.empty() || piece.size() > batch.size()) return -1;
-    for (size_t at = 0; at + piece.size() <= batch.size(); at += 6)
-        if (std::equal(piece.begin(), piece.end(), batch.begin() + long(at))) return long(at);
-    return -1;
-}
-bool contains(const std::vector<float>& batch, const std::vector<float>& piece) { return find(batch, piece) >= 0; }
+long find(const std::vector<float>& batch, const std::vector<float>& piece) { return findPiece(batch, piece); }
+bool contains(const std::vector<float>& batch, const std::vector<float>& piece) { return containsPiece(batch, piece); }
 
 SamplePick pick(SampleKind kind, double start, double end, int beats, const char* description) {
     SamplePick p;
@@ -59,12 +43,7 @@ SamplePick pick(SampleKind kind, double start, double end, int beats, const char
 struct Fixture {
     Scope scope;
 
-    Fixture() {
-        auto t = std::make_shared<Track>();
-        t->sampleRate = 1000;
-        t->samples.assign(200000, 0.0f);
-        scope.track = t;
-    }
+    Fixture() { scope.track = silentTrack(100, 1000); }
 
     void setPicks(std::vector<SamplePick> picks) {
         scope.picks = std::move(picks);

@@ -10,38 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "support/scope_fixtures.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
+using namespace scopefx;
 
 namespace {
 
 constexpr float kTop = 474;
 
-Rgba alpha(Rgba c, float a) {
-    c.a = a;
-    return c;
-}
-
-std::vector<float> textPiece(const std::string& s, float x, float y, float scale, Rgba c) {
-    Renderer r;
-    r.text(s, x, y, scale, c);
-    return r.batch;
-}
-
-std::vector<float> rectPiece(float x, float y, float w, float h, Rgba c) {
-    Renderer r;
-    r.rect(x, y, w, h, c);
-    return r.batch;
-}
-
-// Whether the piece's vertices stand in the batch as one run starting at a vertex boundary.
-bool contains(const std::vector<float>& batch, const std::vector<float>& piece) {
-    if (piece.empty() || piece.size() > batch.size()) return false;
-    for (size_t at = 0; at + piece.size() <= batch.size(); at += 6)
-        if (std::equal(piece.begin(), piece.end(), batch.begin() + long(at))) return true;
-    return false;
-}
+bool contains(const std::vector<float>& batch, const std::vector<float>& piece) { return containsPiece(batch, piece); }
 
 // How many vertices of this colour the batch holds.
 int verticesOf(const std::vector<float>& batch, Rgba c) {
@@ -56,10 +35,7 @@ struct Fixture {
 
     // A silent song of the given length at a low rate, to keep the buffer small.
     explicit Fixture(double seconds = 185) {
-        auto t = std::make_shared<Track>();
-        t->sampleRate = 1000;
-        t->samples.assign(size_t(seconds * 1000) * 2, 0.0f);
-        scope.track = t;
+        scope.track = silentTrack(seconds, 1000);
         scope.shotTime = 0;
     }
 

@@ -4,22 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #define GLFW_INCLUDE_NONE
@@ -28,25 +19,16 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
-#include "library/shell.h"
+#include "support/desktop.h"
 #include "support/fixtures.h"
 #include "viewer/scope.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using desktop::count;
+using desktop::haveDisplay;
+using desktop::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
 
 void finishLoad(viewer::Scope& scope) {
     ASSERT_TRUE(scope.loadFuture.valid());
@@ -54,27 +36,10 @@ void finishLoad(viewer::Scope& scope) {
     ASSERT_TRUE(scope.takeFinishedLoad());
 }
 
-// A stereo tone, long enough not to play out (and advance to the next song) while a test
-// presses its keys, short enough to load in a fraction of a second.
 fs::path writeTone(const fs::path& dir, const std::string& name, float hz) {
-    const unsigned rate = 22050;
-    std::vector<float> s(size_t(rate) * 15 * 2);
-    for (size_t i = 0; i < s.size() / 2; ++i)
-        s[2 * i] = s[2 * i + 1] = 0.4f * std::sin(6.2831853f * hz * float(i) / float(rate));
     fs::path p = dir / (name + ".wav");
-    EXPECT_TRUE(fixtures::writeWav(p, s, 2, rate));
+    EXPECT_TRUE(desktop::writeTone(p, hz));
     return p;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool haveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
 }
 
 // The few Xlib calls the tests make (xdotool cannot ask a window to close), opened at run
@@ -143,86 +108,6 @@ Xlib& xlib() {
     static Xlib instance;
     return instance;
 }
-
-// plovrane running in the background, its output going to files that the test polls.
-class Viewer {
-public:
-    Viewer(const fs::path& dir, const std::vector<std::string>& args) : outPath(dir / "out"), errPath(dir / "err") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> all = {PLOVRANE_BINARY};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, PLOVRANE_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Viewer() {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-
-    std::string out() const { return fixtures::readFile(outPath); }
-    std::string err() const { return fixtures::readFile(errPath); }
-
-    // Polls for the end of the process; true when it exited within `seconds`.
-    bool waitExit(double seconds) {
-        return waitFor(
-            [&] {
-                if (exited) return true;
-                int st = 0;
-                if (waitpid(pid, &st, WNOHANG) != pid) return false;
-                exited = true;
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return true;
-            },
-            seconds);
-    }
-
-    // The id of the viewer's own window (found by process id), or empty.
-    std::string findWindow(double seconds) {
-        waitFor(
-            [&] {
-                window = fixtures::run("xdotool search --all --pid " + std::to_string(pid) + " --name '^Tovasse - scope$'").out;
-                window = window.substr(0, window.find('\n'));
-                return !window.empty();
-            },
-            seconds);
-        return window;
-    }
-
-    // Holds the key down until `done` holds, or for `seconds`: the viewer reads its keys once a
-    // frame, and a frame may come late on a busy machine. The window takes the input focus
-    // first, so that xdotool sends real key events (events sent to an unfocused window lose
-    // their releases in the window library, and a repeated key then never acts).
-    bool press(const char* key, const std::function<bool()>& done, double seconds) {
-        fixtures::run("xdotool windowfocus --sync " + window);
-        fixtures::run(std::string("xdotool keydown ") + key);
-        const bool ok = waitFor(done, seconds);
-        fixtures::run(std::string("xdotool keyup ") + key);
-        // Keys are polled once a frame: a release and the next press of the same key within
-        // one slow frame would read as the key still held, so let the release be seen first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return ok;
-    }
-    void press(const char* key) {
-        press(key, [] { return false; }, 0.3);
-    }
-
-    pid_t pid = -1;
-    int status = -1;
-    std::string window;
-
-private:
-    fs::path outPath, errPath;
-    bool exited = false;
-};
 
 }  // namespace
 
@@ -445,7 +330,7 @@ TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
 TEST_F(Program, VisibleWindowKeysAndClose) {
     {
         SCOPED_TRACE("empty song list: N and P do nothing, closing the window ends it");
-        Viewer viewer(dir, withNotes({"--mute", (dir / "missing.wav").string()}));
+        desktop::Viewer viewer(dir, withNotes({"--mute", (dir / "missing.wav").string()}));
         ASSERT_GT(viewer.pid, 0);
         const std::string window = viewer.findWindow(60);
         ASSERT_FALSE(window.empty()) << viewer.err();
@@ -462,7 +347,7 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
     std::vector<std::string> args = {"--mute"};
     for (auto [name, hz] : {std::pair{"alpha", 330.0f}, {"beta", 440.0f}, {"gamma", 550.0f}})
         args.push_back(writeTone(dir, name, hz).string());
-    Viewer viewer(dir, withNotes(args));
+    desktop::Viewer viewer(dir, withNotes(args));
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
 

@@ -18,23 +18,14 @@
 #include "library/track.h"
 #include "library/youtube.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kStandInScript = R"(#!/bin/sh
-ctl=@CTL@
-prev=
-out=
-id=
-for a in "$@"; do
-  [ "$prev" = "-o" ] && out=$a
-  prev=$a
-  id=$a
-done
-for a in "$@"; do printf '%s\n' "$a"; done > "$ctl/args.$id.$$"
+const char* const kStandInBody = R"(for a in "$@"; do printf '%s\n' "$a"; done > "$ctl/args.$id.$$"
 mkdir "$ctl/busy" 2>/dev/null || echo "overlap $id" >> "$ctl/log"
 echo "start $id" >> "$ctl/log"
 fail=0
@@ -63,24 +54,16 @@ struct StandIn {
 const StandIn& standIn() {
     static const StandIn made = [] {
         StandIn s;
-        static const fs::path root = fixtures::tempDir("ytaudio");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        });
+        const fs::path root = fixtures::standInRoot("ytaudio");
         s.ctl = root / "ctl";
         fs::create_directories(s.ctl);
         s.cacheHomeText = (root / "cache it's $(touch pwned) 100%").string();
-        std::string script = kStandInScript;
-        script.replace(script.find("@CTL@"), 5, shellQuote(s.ctl.string()));
-        std::ofstream(s.ctl / "yt-dlp") << script;
-        fs::permissions(s.ctl / "yt-dlp", fs::perms::owner_all);
+        fixtures::writeStandInYtdlp(s.ctl, std::string(fixtures::kStandInHead) + kStandInBody);
         std::vector<float> tone(2 * 8000);
         for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 2) % 40 < 20 ? 0.3f : -0.3f;
         fixtures::writeWav(s.ctl / "song.wav", tone, 2, 16000);
         if (!fixtures::ffmpegConvert(s.ctl / "song.wav", s.ctl / "song.mp3")) fs::copy_file(s.ctl / "song.wav", s.ctl / "song.mp3");
         setenv("XDG_CACHE_HOME", s.cacheHomeText.c_str(), 1);
-        setenv("TOVASSE_YTDLP", (s.ctl / "yt-dlp").c_str(), 1);
         unsetenv("TOVASSE_FFMPEG");
         return s;
     }();

@@ -16,6 +16,7 @@
 #include "library/shell.h"
 #include "library/youtube.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
@@ -61,9 +62,9 @@ protected:
         fs::create_directories(root / "tools");
         fs::create_directories(root / "home");
         // Only absolute tool paths inside: PATH is a test folder that the cases fill.
-        writeBytes(fake / "yt-dlp",
+        fixtures::writeStandInYtdlp(fake,
                    "#!/bin/sh\n"
-                   "d=" + shellQuote(fake.string()) + "\n"
+                   "d=@CTL@\n"
                    "n=0\n"
                    "while [ -e \"$d/calls/args.$n\" ]; do n=$((n + 1)); done\n"
                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >\"$d/calls/args.$n\"\n"
@@ -74,8 +75,6 @@ protected:
                    "status=0\n"
                    "[ -f \"$d/status\" ] && read -r status <\"$d/status\"\n"
                    "exit \"$status\"\n");
-        fs::permissions(fake / "yt-dlp", fs::perms::owner_all);
-        setenv("TOVASSE_YTDLP", (fake / "yt-dlp").c_str(), 1);
         setenv("PATH", (root / "tools").c_str(), 1);
         setenv("HOME", (root / "home").c_str(), 1);
         useCache("cache");

@@ -29,7 +29,8 @@ struct RunResult {
 // Runs a shell command line with stdout and stderr captured (stdin from /dev/null).
 RunResult run(const std::string& commandLine);
 
-// Runs the plovrane binary with the given arguments, each shell-quoted.
+// Runs the plovrane binary with the given arguments, each shell-quoted; a run whose window
+// could not be set up is tried again.
 RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix = "");
 
 std::string readFile(const std::filesystem::path& path);

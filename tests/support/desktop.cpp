@@ -1,0 +1,188 @@
+// The end-to-end helpers for the real plovrane on an X display: process start with
+// posix_spawn, output files, xdotool calls on the viewer's display.
+#include "support/desktop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "library/shell.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace desktop {
+
+namespace {
+
+// A viewer that ended with status 1 and nothing on standard error could not open its window
+// or GL context: the display server refused it for a moment (a busy machine, a server reset
+// between clients). The program has no message for that, so the tests start it again.
+constexpr int kWindowTries = 3;
+
+bool windowNotSetUp(Viewer& viewer) {
+    return viewer.waitExit(0) && viewer.status == 1 && viewer.err().empty();
+}
+
+}  // namespace
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool haveDisplay() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+bool writeTone(const fs::path& path, float hz) {
+    const unsigned rate = 22050;
+    std::vector<float> s(size_t(rate) * 15 * 2);
+    for (size_t i = 0; i < s.size() / 2; ++i)
+        s[2 * i] = s[2 * i + 1] = 0.4f * std::sin(6.2831853f * hz * float(i) / float(rate));
+    return fixtures::writeWav(path, s, 2, rate);
+}
+
+PrivateDisplay::PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    pollfd p = {fds[0], POLLIN, 0};
+    char c = 0;
+    while (pid > 0 && poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty() && c == '\n') name = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+Viewer::Viewer(const fs::path& dir, const std::vector<std::string>& args, const std::string& display)
+    : display(display), args(args), outPath(dir / "out"), errPath(dir / "err") {
+    spawn();
+}
+
+void Viewer::spawn() {
+    exited = false;
+    status = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {PLOVRANE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    for (char** e = environ; *e; ++e)
+        if (display.empty() || std::strncmp(*e, "DISPLAY=", 8) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, PLOVRANE_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Viewer::~Viewer() {
+    if (pid > 0 && !exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool Viewer::waitExit(double seconds) {
+    return waitFor(
+        [&] {
+            if (exited) return true;
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) != pid) return false;
+            exited = true;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            return true;
+        },
+        seconds);
+}
+
+std::string Viewer::findWindow(double seconds) {
+    int starts = 1;
+    waitFor(
+        [&] {
+            if (windowNotSetUp(*this) && starts < kWindowTries) {
+                ++starts;
+                spawn();
+                return false;
+            }
+            window = run("xdotool search --all --pid " + std::to_string(pid) + " --name '^Tovasse - scope$'").out;
+            window = window.substr(0, window.find('\n'));
+            return !window.empty();
+        },
+        seconds);
+    return window;
+}
+
+void Viewer::focus() const { run("xdotool windowfocus --sync " + window); }
+
+void Viewer::xdotool(const std::string& arguments) const { run("xdotool " + arguments); }
+
+fixtures::RunResult Viewer::run(const std::string& command) const {
+    if (display.empty()) return fixtures::run(command);
+    return fixtures::run("DISPLAY=" + shellQuote(display) + " " + command);
+}
+
+bool Viewer::press(const char* key, const std::function<bool()>& done, double seconds) {
+    focus();
+    xdotool(std::string("keydown ") + key);
+    const bool ok = waitFor(done, seconds);
+    xdotool(std::string("keyup ") + key);
+    // Keys are polled once a frame: a release and the next press of the same key within
+    // one slow frame would read as the key still held, so let the release be seen first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return ok;
+}
+
+void Viewer::press(const char* key) {
+    press(key, [] { return false; }, 0.3);
+}
+
+}  // namespace desktop
