@@ -20,8 +20,9 @@ FrameFeatures frameAt(const Analysis& analysis, double t) {
     if (frames.empty()) return FrameFeatures{};
     const double x = t / analysis.hopSeconds;
     if (x <= 0) return frames.front();
+    if (!(x < double(frames.size()))) return frames.back();  // also NaN, before any conversion
     const size_t i = size_t(x);
-    if (!(x < double(frames.size())) || i + 1 >= frames.size()) return frames.back();
+    if (i + 1 >= frames.size()) return frames.back();
     const float f = float(x - double(i));
     const FrameFeatures& a = frames[i];
     const FrameFeatures& b = frames[i + 1];
@@ -47,7 +48,8 @@ double beatPositionAt(const Analysis& analysis, double t) {
     const double period = 60.0 / double(std::max(30.0f, analysis.bpm));
     const auto& beats = analysis.beats;
     if (beats.size() < 2) return (t - analysis.anchorBeat) / period;
-    if (t <= beats.front()) return (t - beats.front()) / period;
+    // NaN takes this branch too: the search below would find no beat for it.
+    if (!(t > beats.front())) return (t - beats.front()) / period;
     if (t >= beats.back()) return double(beats.size() - 1) + (t - beats.back()) / period;
     const size_t next = size_t(std::upper_bound(beats.begin(), beats.end(), t) - beats.begin());
     const size_t i = next - 1;

@@ -16,22 +16,22 @@ constexpr std::array<double, 12> kMajorProfile = {6.35, 2.23, 3.48, 2.33, 4.38, 
                                                   2.52, 5.19, 2.39, 3.66, 2.29, 2.88};
 constexpr std::array<double, 12> kMinorProfile = {6.33, 2.68, 3.52, 5.38, 2.60, 3.53,
                                                   2.54, 4.75, 3.98, 2.69, 3.34, 3.17};
-// Their sums of squares once centred.
+// Their means (41.79 / 12 and 44.51 / 12, as the nearest doubles: a running sum would land
+// one bit off) and their sums of squares once centred.
+constexpr double kMajorMean = 3.4825;
+constexpr double kMinorMean = 3.7091666666666665;
 constexpr double kMajorSquares = 19.146225;
 constexpr double kMinorSquares = 16.007091666666668;
 
-std::array<double, 12> centred(const std::array<double, 12>& profile) {
-    double sum = 0;
-    for (double v : profile) sum += v;
-    const double mean = sum / 12;
+std::array<double, 12> centred(const std::array<double, 12>& profile, double mean) {
     std::array<double, 12> out{};
     for (int i = 0; i < 12; ++i) out[size_t(i)] = profile[size_t(i)] - mean;
     return out;
 }
 
 void findKey(Analysis& analysis, const std::array<double, 12>& chroma) {
-    static const std::array<double, 12> major = centred(kMajorProfile);
-    static const std::array<double, 12> minor = centred(kMinorProfile);
+    static const std::array<double, 12> major = centred(kMajorProfile, kMajorMean);
+    static const std::array<double, 12> minor = centred(kMinorProfile, kMinorMean);
     double best = -2;
     for (int r = 0; r < 12; ++r) {
         std::array<double, 12> x{};

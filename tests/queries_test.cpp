@@ -142,4 +142,17 @@ TEST(TimeQueries, AnswerEveryTime) {
     for (const Case& c : cases) EXPECT_NEAR(c.query(c.analysis, c.t), c.expected, tol) << c.what;
 }
 
+// Times no player gives, but that must not read outside the records (ASan): NaN and times far
+// past any song.
+TEST(TimeQueries, NotANumberAndHugeTimesStayInside) {
+    const Analysis frames = withFrames();
+    const Analysis threeBeats = withBeats({1.0, 1.5, 2.0}, 120, 1.5);
+    const double nan = std::nan("");
+    EXPECT_EQ(frameAt(frames, nan).loudness, 0.9f);
+    EXPECT_EQ(frameAt(frames, 1e300).loudness, 0.9f);
+    EXPECT_TRUE(std::isnan(beatPositionAt(threeBeats, nan)));
+    EXPECT_GT(beatPositionAt(threeBeats, 1e300), 1e300);
+    EXPECT_EQ(intensityAt(withIntensity(), 1e300), 0.7f);
+}
+
 }  // namespace
