@@ -321,6 +321,14 @@ TEST(PlayerMix, BendSpeedsPlaybackUpForItsLength) {
     EXPECT_NEAR(double(positionFrames(player)), 480 + 480 * 2 / kPi, 2);
     mixFrames(player, 480);  // back on the straight path
     EXPECT_NEAR(double(positionFrames(player)), 960 + 480 * 2 / kPi, 2);
+
+    // A length of NaN or far past any song is one frame or a long bend, never a bad conversion.
+    for (float seconds : {std::nanf(""), 1e30f, -1.0f}) {
+        player.seek(0);
+        player.bend(1.0f, seconds);
+        mixFrames(player, 4);
+        EXPECT_GT(positionFrames(player), 3u) << seconds;
+    }
 }
 
 TEST(PlayerMix, SoftClipBendsOnlyLoudSamples) {

@@ -110,7 +110,7 @@ void Scope::onLoaded(std::shared_ptr<Track> loaded) {
     notes = readNotes(notesPath, trackKey);
 
     player.setTrack(track);
-    player.paused = paused;
+    player.paused.exchange(paused);
     std::printf("[plovrane] %s: %zu segments, %zu scene phases, %zu pulse zones\n", track->title.c_str(),
                 analysis.segments.size(), scene.phases.size(), scene.zones.size());
 }

@@ -102,7 +102,7 @@ void Scope::noteChar(unsigned int codepoint) {
         noteScene = scene;
         pausedBeforeNote = paused;
         paused = true;
-        player.paused = true;
+        player.paused.exchange(true);
         return;
     }
     if (codepoint <= 31 || noteText.size() >= kNoteTextLimit) return;
@@ -119,7 +119,7 @@ void Scope::noteKey(int key, int action) {
         case GLFW_KEY_ESCAPE:
             noteMode = false;
             paused = pausedBeforeNote;
-            player.paused = pausedBeforeNote;
+            player.paused.exchange(pausedBeforeNote);
             // The captured song is only needed while typing; an old track must not stay in memory.
             noteTrack.reset();
             noteScene = Scene{};

@@ -98,7 +98,9 @@ void AudioPlayer::seek(double seconds) {
 void AudioPlayer::bend(float depth, float seconds) {
     std::lock_guard<std::mutex> lock(mutex);
     bendDepth = depth;
-    bendFrames = static_cast<uint64_t>(std::max(static_cast<double>(sampleRate) * seconds, 1.0));
+    // At least one frame; NaN counts as one, and the conversion is kept in range.
+    const double want = static_cast<double>(sampleRate) * seconds;
+    bendFrames = want >= 1.0 ? static_cast<uint64_t>(std::min(want, 1e18)) : 1;
     bendProgress = 0;
 }
 

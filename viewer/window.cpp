@@ -103,7 +103,7 @@ bool Scope::keyPressed(int key) {
             return false;
         case GLFW_KEY_SPACE:
             paused = !paused;
-            player.paused = paused;
+            player.paused.exchange(paused);
             break;
         case GLFW_KEY_N:
             load(current + 1);
@@ -161,8 +161,8 @@ void Scope::handleMouse(double x, double y, bool newPress) {
             if (!inside(x, y, b.x0, b.y0, b.x1, b.y1)) continue;
             float s = b.speed;
             if (s == player.targetSpeed.load()) s = 1.0f;  // clicking the speed in force returns to 1
-            player.rampSeconds = 0.0f;
-            player.targetSpeed = s;
+            player.rampSeconds.exchange(0.0f);
+            player.targetSpeed.exchange(s);
         }
     }
     if (!(timelineX0 <= x && x <= timelineX1) || !(timelineX1 > timelineX0)) return;
@@ -193,7 +193,7 @@ int Scope::runWindow(Options& options, int startIndex) {
 
     renderer.setup();
     player.open();  // without a device the viewer runs silent
-    player.muted = shotMode || options.muteOption;
+    player.muted.exchange(shotMode || options.muteOption);
     glfwSetWindowUserPointer(window, this);
     glfwSetCharCallback(window, onChar);
     glfwSetKeyCallback(window, onKey);
@@ -210,7 +210,7 @@ int Scope::runWindow(Options& options, int startIndex) {
         if (takeFinishedLoad()) {
             if (shotMode) {
                 shotTime = options.startAt;
-                player.paused = true;
+                player.paused.exchange(true);
             } else if (pendingAt && track) {
                 player.seek(options.startAt);
                 pendingAt = false;  // a failed load leaves it for the next one that yields a track
