@@ -24,19 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace desktop {
 
-namespace {
-
-// A viewer that ended with status 1 and nothing on standard error could not open its window
-// or GL context: the display server refused it for a moment (a busy machine, a server reset
-// between clients). The program has no message for that, so the tests start it again.
-constexpr int kWindowTries = 3;
-
-bool windowNotSetUp(Viewer& viewer) {
-    return viewer.waitExit(0) && viewer.status == 1 && viewer.err().empty();
-}
-
-}  // namespace
-
 bool waitFor(const std::function<bool()>& done, double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < until) {
@@ -148,7 +135,7 @@ std::string Viewer::findWindow(double seconds) {
     int starts = 1;
     waitFor(
         [&] {
-            if (windowNotSetUp(*this) && starts < kWindowTries) {
+            if (starts < fixtures::kWindowTries && waitExit(0) && fixtures::windowNotSetUp(status, err())) {
                 ++starts;
                 spawn();
                 return false;

@@ -87,11 +87,8 @@ RunResult runPlovrane(const std::vector<std::string>& args, const std::string& e
     std::string cmd = envPrefix;
     (cmd += ' ') += shellQuote(PLOVRANE_BINARY);
     for (const std::string& a : args) (cmd += ' ') += shellQuote(a);
-    // Status 1 with nothing on standard error: the window or GL context could not be set up,
-    // which the program does not report. The display server can refuse a client for a
-    // moment on a busy machine, so such a run is tried again, three times in all.
     RunResult result = run(cmd);
-    for (int tries = 1; tries < 3 && result.status == 1 && result.err.empty(); ++tries) result = run(cmd);
+    for (int tries = 1; tries < kWindowTries && windowNotSetUp(result.status, result.err); ++tries) result = run(cmd);
     return result;
 }
 

@@ -53,10 +53,10 @@ std::vector<Rect> Drawn::rectsOf(Rgba c) const {
 }
 
 int Drawn::countRects(float x, float y, float w, float h, Rgba c) const {
-    int n = 0;
-    for (const Rect& r : rects())
-        if (near(r.x, x) && near(r.y, y) && near(r.w, w) && near(r.h, h) && sameColour(r.c, c)) ++n;
-    return n;
+    const auto of = rectsOf(c);
+    return int(std::count_if(of.begin(), of.end(), [&](const Rect& r) {
+        return near(r.x, x) && near(r.y, y) && near(r.w, w) && near(r.h, h);
+    }));
 }
 
 int Drawn::countColour(Rgba c) const { return int(rectsOf(c).size()); }
@@ -69,10 +69,9 @@ std::vector<Vertex> Drawn::verticesOf(Rgba c) const {
 }
 
 int Drawn::verticesIn(float x0, float y0, float x1, float y1, Rgba c) const {
-    int n = 0;
-    for (const Vertex& v : vertices())
-        if (v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1 && sameColour(v.c, c)) ++n;
-    return n;
+    const auto of = verticesOf(c);
+    return int(std::count_if(of.begin(), of.end(),
+                             [&](const Vertex& v) { return v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1; }));
 }
 
 std::vector<const fakegl::Draw*> Drawn::images() const {
