@@ -4,7 +4,9 @@
 // has a defined answer for an empty (unanalysable) record.
 #pragma once
 
+#include <cmath>
 #include <complex>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,8 +68,40 @@ float intensityAt(const Analysis& analysis, double t);
 int sectionIndexAt(const Analysis& analysis, double t);
 float sectionProgressAt(const Analysis& analysis, double t);
 
-// The whole analysis of a song's mono signal at sampleRate.
-Analysis analyzeAudio(const std::vector<float>& mono, unsigned int sampleRate);
+// Samples that are not finite count as silence, and every sample is held within
+// +-kSampleLimit (60 dB above full scale, far past any recording), so that no square or sum
+// over a song can overflow. The analysis reads its input this way; so does the song loader.
+constexpr float kSampleLimit = 1000.0f;
+inline float saneSample(float x) {
+    if (!std::isfinite(x)) return 0.0f;
+    return x > kSampleLimit ? kSampleLimit : x < -kSampleLimit ? -kSampleLimit : x;
+}
+
+// The whole analysis of a song's mono signal at sampleRate. `workers` <= 0 uses the hardware
+// rule for the frame stage; the result depends on it only in the last bits of sums.
+Analysis analyzeAudio(const std::vector<float>& mono, unsigned int sampleRate, int workers = 0);
+
+// The same analysis for a song that is still arriving: the mono signal is appended chunk by
+// chunk while the frame stage works on every frame whose window is complete, and finish()
+// runs what needs the whole song. The record equals analyzeAudio of all the appended samples
+// with the same `workers`. `expectedSamples` is room to reserve (0 when unknown); more
+// arrives fine. Destroying an unfinished stream stops and joins its workers.
+class AnalysisStream {
+public:
+    AnalysisStream(unsigned int sampleRate, size_t expectedSamples, int workers = 0);
+    ~AnalysisStream();
+    AnalysisStream(const AnalysisStream&) = delete;
+    AnalysisStream& operator=(const AnalysisStream&) = delete;
+
+    void append(const float* mono, size_t count);
+    size_t size() const;
+    Analysis finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
 
 // Signal primitives shared by every stage.
 float percentile(std::vector<float> values, float q);

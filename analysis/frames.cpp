@@ -17,16 +17,6 @@
 
 namespace {
 
-constexpr int kChromaSize = 16384;
-
-// What every frame worker reads; each writes only its own frames of `data` and its own sums.
-struct FrameContext {
-    const std::vector<float>& mono;
-    unsigned int sampleRate;
-    const std::vector<float>& window;
-    FrameStageData& data;
-};
-
 std::array<int, 17> computeBandEdges(unsigned int sampleRate) {
     std::array<int, 17> edges{};
     for (int k = 0; k <= 16; ++k) {
@@ -44,101 +34,15 @@ std::vector<float> hannWindow(int size) {
     return w;
 }
 
-// Windowed transform of frame i, then the log magnitudes of bins 1..1023 into `logMag`.
-void transformFrame(const FrameContext& ctx, int i, std::vector<std::complex<float>>& buf,
+// Windowed transform of the frame at `x`, then the log magnitudes of bins 1..1023 into `logMag`.
+void transformFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
                     std::vector<float>& mag, std::vector<float>& logMag) {
-    const float* x = ctx.mono.data() + size_t(i) * kHopSize;
-    for (int s = 0; s < kFrameSize; ++s) buf[size_t(s)] = {x[s] * ctx.window[size_t(s)], 0.0f};
+    for (int s = 0; s < kFrameSize; ++s) buf[size_t(s)] = {x[s] * setup.window[size_t(s)], 0.0f};
     fft(buf.data(), buf.data() + buf.size());
     for (int j = 1; j < 1024; ++j) {
         const float m = std::abs(buf[size_t(j)]) / 1024.0f;
         mag[size_t(j)] = m;
         logMag[size_t(j)] = log1pf(1000.0f * m);
-    }
-}
-
-void frameWorker(const FrameContext& ctx, int from, int to, std::array<double, 16>& sums) {
-    if (from >= to) return;
-    FrameStageData& data = ctx.data;
-    std::vector<std::complex<float>> buf(kFrameSize);
-    std::vector<float> mag(1024, 0.0f);
-    std::vector<float> logMag(1024, 0.0f);
-    std::vector<float> prevLogMag(1024, 0.0f);
-    if (from > 0) transformFrame(ctx, from - 1, buf, mag, prevLogMag);
-
-    // f_j in single precision, as every frame forms f_j * m from it.
-    std::vector<float> binHz(1024, 0.0f);
-    for (int j = 1; j < 1024; ++j) binHz[size_t(j)] = float(ctx.sampleRate) * float(j) / 2048.0f;
-
-    for (int i = from; i < to; ++i) {
-        transformFrame(ctx, i, buf, mag, logMag);
-
-        const float* x = ctx.mono.data() + size_t(i) * kHopSize;
-        double energy = 0.0;
-        for (int s = 0; s < kFrameSize; ++s) energy += x[s] * x[s];
-        const float mean = float(energy / kFrameSize);
-        data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
-
-        double flux = 0.0;
-        for (int j = 1; j < 768; ++j) {
-            const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
-            if (d > 0.0f) flux += d;
-        }
-        data.flux[size_t(i)] = float(flux);
-
-        double weighted = 0.0, total = 0.0;
-        for (int j = 1; j < 1024; ++j) {
-            weighted += binHz[size_t(j)] * mag[size_t(j)];
-            total += mag[size_t(j)];
-        }
-        data.centroidHz[size_t(i)] = total > 1e-9 ? float(weighted / total) : 0.0f;
-
-        for (size_t k = 0; k < 16; ++k) {
-            const int lo = data.bandEdges[k], hi = data.bandEdges[k + 1];
-            double sum = 0.0;
-            for (int b = lo; b < hi; ++b) {
-                const std::complex<float> v = buf[size_t(b)];
-                sum += v.real() * v.real() + v.imag() * v.imag();
-            }
-            const double power = sum / double(hi - lo);
-            data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));
-            sums[k] += power;
-        }
-        std::swap(logMag, prevLogMag);
-    }
-}
-
-void chromaWorker(const std::vector<float>& mono, unsigned int sampleRate, std::array<double, 12>& chroma) {
-    const size_t n = mono.size();
-    if (n <= size_t(kChromaSize)) return;
-    const std::vector<float> window = hannWindow(kChromaSize);
-    // Bin weights and pitch classes depend only on the rate: work them out once.
-    std::vector<int> binClass;
-    std::vector<double> binWeight;
-    std::vector<int> bins;
-    for (int i = 1; i < kChromaSize / 2; ++i) {
-        const double f = double(i) * double(sampleRate) / double(kChromaSize);
-        if (f < 90.0 || f > 3000.0) continue;
-        const double p = 69.0 + 12.0 * std::log2(f / 440.0);
-        const double r = std::round(p);
-        const double weight = std::exp(-(p - r) * (p - r) / 0.08000000000000002);
-        bins.push_back(i);
-        binClass.push_back(((int(r) % 12) + 12) % 12);
-        binWeight.push_back(weight);
-    }
-    const size_t step = size_t(double(sampleRate) * 0.5);
-    if (step == 0) return;
-    std::vector<std::complex<float>> buf(kChromaSize);
-    for (size_t start = 0; start + kChromaSize < n; start += step) {
-        for (int s = 0; s < kChromaSize; ++s) buf[size_t(s)] = {mono[start + size_t(s)] * window[size_t(s)], 0.0f};
-        fft(buf.data(), buf.data() + buf.size());
-        double frameChroma[12] = {};
-        for (size_t b = 0; b < bins.size(); ++b)
-            frameChroma[binClass[b]] += double(std::abs(buf[size_t(bins[b])])) * binWeight[b];
-        double sum = 0.0;
-        for (double v : frameChroma) sum += v;
-        if (sum > 1e-9)
-            for (size_t c = 0; c < 12; ++c) chroma[c] += frameChroma[c] / sum;
     }
 }
 
@@ -155,56 +59,104 @@ float normalise(float value, float lo, float hi) { return std::clamp((value - lo
 
 }  // namespace
 
-int frameWorkerCount() {
-    const unsigned int hw = std::thread::hardware_concurrency();
-    if (hw <= 1) return 1;
-    return int(std::min(6u, hw / 2));
+FrameSetup makeFrameSetup(unsigned int sampleRate) {
+    FrameSetup setup;
+    setup.sampleRate = sampleRate;
+    setup.bandEdges = computeBandEdges(sampleRate);
+    setup.window = hannWindow(kFrameSize);
+    // f_j in single precision, as every frame forms f_j * m from it.
+    setup.binHz.assign(1024, 0.0f);
+    for (int j = 1; j < 1024; ++j) setup.binHz[size_t(j)] = float(sampleRate) * float(j) / 2048.0f;
+
+    setup.chromaWindow = hannWindow(kChromaSize);
+    // Bin weights and pitch classes depend only on the rate: work them out once.
+    for (int i = 1; i < kChromaSize / 2; ++i) {
+        const double f = double(i) * double(sampleRate) / double(kChromaSize);
+        if (f < 90.0 || f > 3000.0) continue;
+        const double p = 69.0 + 12.0 * std::log2(f / 440.0);
+        const double r = std::round(p);
+        setup.chromaBins.push_back(i);
+        setup.chromaClass.push_back(((int(r) % 12) + 12) % 12);
+        setup.chromaWeight.push_back(std::exp(-(p - r) * (p - r) / 0.08000000000000002));
+    }
+    setup.chromaStep = size_t(double(sampleRate) * 0.5);
+    return setup;
 }
 
-void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned int sampleRate,
-                   FrameStageData& data, int workers) {
-    if (mono.size() <= size_t(kFrameSize) || sampleRate == 0) return;
-    const int n = int((mono.size() - kFrameSize) / kHopSize + 1);
-    const int T = workers > 0 ? workers : frameWorkerCount();
+size_t frameCountOf(size_t samples) { return samples < size_t(kFrameSize) ? 0 : (samples - kFrameSize) / kHopSize + 1; }
 
-    const std::vector<float> window = hannWindow(kFrameSize);
-    data.bandEdges = computeBandEdges(sampleRate);
-    data.bandDb.assign(size_t(n) * 16, 0.0f);
-    data.energyDb.assign(size_t(n), 0.0f);
-    data.flux.assign(size_t(n), 0.0f);
-    data.centroidHz.assign(size_t(n), 0.0f);
-    data.chroma.fill(0.0);
-    std::vector<std::array<double, 16>> workerSums(static_cast<size_t>(T));
-    for (auto& s : workerSums) s.fill(0.0);
+void computeFrames(const FrameSetup& setup, const float* mono, int from, int to, FrameStageData& data) {
+    if (from >= to) return;
+    std::vector<std::complex<float>> buf(kFrameSize);
+    std::vector<float> mag(1024, 0.0f);
+    std::vector<float> logMag(1024, 0.0f);
+    std::vector<float> prevLogMag(1024, 0.0f);
+    if (from > 0) transformFrame(setup, mono + size_t(from - 1) * kHopSize, buf, mag, prevLogMag);
 
-    const FrameContext ctx{mono, sampleRate, window, data};
-    std::vector<std::function<void()>> jobs;
-    jobs.reserve(size_t(T) + 1);
-    jobs.emplace_back([&] { chromaWorker(mono, sampleRate, data.chroma); });
-    for (int k = 0; k < T; ++k) {
-        const int from = int((int64_t(k) * n) / T);
-        const int to = int((int64_t(k + 1) * n) / T);
-        jobs.emplace_back([&ctx, &workerSums, k, from, to] { frameWorker(ctx, from, to, workerSums[size_t(k)]); });
-    }
-    {
-        std::vector<std::thread> threads;
-        threads.reserve(jobs.size());
-        JoinAll joiner{threads};
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            try {
-                if (data.threadStartLimit >= 0 && threads.size() >= size_t(data.threadStartLimit))
-                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                threads.emplace_back(jobs[j]);
-            } catch (const std::system_error&) {
-                // No thread to be had: do this share here. Each share writes only its own
-                // data, so the result is the same as on a thread of its own.
-                jobs[j]();
-            }
+    for (int i = from; i < to; ++i) {
+        const float* x = mono + size_t(i) * kHopSize;
+        transformFrame(setup, x, buf, mag, logMag);
+
+        double energy = 0.0;
+        for (int s = 0; s < kFrameSize; ++s) energy += x[s] * x[s];
+        const float mean = float(energy / kFrameSize);
+        data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
+
+        double flux = 0.0;
+        for (int j = 1; j < 768; ++j) {
+            const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
+            if (d > 0.0f) flux += d;
         }
+        data.flux[size_t(i)] = float(flux);
+
+        double weighted = 0.0, total = 0.0;
+        for (int j = 1; j < 1024; ++j) {
+            weighted += setup.binHz[size_t(j)] * mag[size_t(j)];
+            total += mag[size_t(j)];
+        }
+        data.centroidHz[size_t(i)] = total > 1e-9 ? float(weighted / total) : 0.0f;
+
+        for (size_t k = 0; k < 16; ++k) {
+            const int lo = setup.bandEdges[k], hi = setup.bandEdges[k + 1];
+            double sum = 0.0;
+            for (int b = lo; b < hi; ++b) {
+                const std::complex<float> v = buf[size_t(b)];
+                sum += v.real() * v.real() + v.imag() * v.imag();
+            }
+            const double power = sum / double(hi - lo);
+            data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));
+            data.bandPower[size_t(i) * 16 + k] = power;
+        }
+        std::swap(logMag, prevLogMag);
     }
+}
+
+bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
+                 std::array<double, 12>& values) {
+    buf.resize(kChromaSize);
+    for (int s = 0; s < kChromaSize; ++s) buf[size_t(s)] = {x[s] * setup.chromaWindow[size_t(s)], 0.0f};
+    fft(buf.data(), buf.data() + buf.size());
+    double frameChroma[12] = {};
+    for (size_t b = 0; b < setup.chromaBins.size(); ++b)
+        frameChroma[setup.chromaClass[b]] += double(std::abs(buf[size_t(setup.chromaBins[b])])) * setup.chromaWeight[b];
+    double sum = 0.0;
+    for (double v : frameChroma) sum += v;
+    if (!(sum > 1e-9)) return false;
+    for (size_t c = 0; c < 12; ++c) values[c] = frameChroma[c] / sum;
+    return true;
+}
+
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers) {
+    // Each worker sums its own frames from 0, and the workers' sums are added in order.
     data.bandPowerSum.fill(0.0);
-    for (const auto& sums : workerSums)
-        for (size_t k = 0; k < 16; ++k) data.bandPowerSum[k] += sums[k];
+    for (int k = 0; k < workers; ++k) {
+        const int from = int((int64_t(k) * n) / workers);
+        const int to = int((int64_t(k + 1) * n) / workers);
+        std::array<double, 16> sums{};
+        for (int i = from; i < to; ++i)
+            for (size_t b = 0; b < 16; ++b) sums[b] += data.bandPower[size_t(i) * 16 + b];
+        for (size_t b = 0; b < 16; ++b) data.bandPowerSum[b] += sums[b];
+    }
 
     analysis.frames.assign(size_t(n), FrameFeatures{});
     std::vector<float> column(static_cast<size_t>(n));
@@ -243,4 +195,59 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
         f.mid = mid / 6.0f;
         f.high = high / 6.0f;
     }
+}
+
+int frameWorkerCount() {
+    const unsigned int hw = std::thread::hardware_concurrency();
+    if (hw <= 1) return 1;
+    return int(std::min(6u, hw / 2));
+}
+
+void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned int sampleRate,
+                   FrameStageData& data, int workers) {
+    if (mono.size() <= size_t(kFrameSize) || sampleRate == 0) return;
+    const int n = int(frameCountOf(mono.size()));
+    const int T = workers > 0 ? workers : frameWorkerCount();
+
+    const FrameSetup setup = makeFrameSetup(sampleRate);
+    data.bandEdges = setup.bandEdges;
+    data.bandDb.assign(size_t(n) * 16, 0.0f);
+    data.energyDb.assign(size_t(n), 0.0f);
+    data.flux.assign(size_t(n), 0.0f);
+    data.centroidHz.assign(size_t(n), 0.0f);
+    data.bandPower.assign(size_t(n) * 16, 0.0);
+    data.chroma.fill(0.0);
+
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(size_t(T) + 1);
+    jobs.emplace_back([&] {
+        std::vector<std::complex<float>> buf;
+        std::array<double, 12> values{};
+        if (setup.chromaStep == 0) return;
+        for (size_t start = 0; start + kChromaSize < mono.size(); start += setup.chromaStep)
+            if (chromaFrame(setup, mono.data() + start, buf, values))
+                for (size_t c = 0; c < 12; ++c) data.chroma[c] += values[c];
+    });
+    for (int k = 0; k < T; ++k) {
+        const int from = int((int64_t(k) * n) / T);
+        const int to = int((int64_t(k + 1) * n) / T);
+        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), from, to, data); });
+    }
+    {
+        std::vector<std::thread> threads;
+        threads.reserve(jobs.size());
+        JoinAll joiner{threads};
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            try {
+                if (data.threadStartLimit >= 0 && threads.size() >= size_t(data.threadStartLimit))
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                threads.emplace_back(jobs[j]);
+            } catch (const std::system_error&) {
+                // No thread to be had: do this share here. Each share writes only its own
+                // data, so the result is the same as on a thread of its own.
+                jobs[j]();
+            }
+        }
+    }
+    finishFrames(analysis, data, n, sampleRate, T);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -13,6 +14,7 @@ struct FrameStageData {
     std::vector<float> energyDb;    // N
     std::vector<float> flux;        // N
     std::vector<float> centroidHz;  // N
+    std::vector<double> bandPower;  // N x 16: each frame's mean bin power per band
     std::array<double, 16> bandPowerSum{};
     std::array<double, 12> chroma{};
     std::vector<float> onsetStrength;  // N
@@ -28,6 +30,35 @@ struct StructureData {
     std::vector<double> boundaries;       // seconds, ascending, strictly inside the song
     std::vector<double> sharpChangeTimes;
 };
+
+// What every frame and pitch-class transform reads; depends on the sample rate only.
+struct FrameSetup {
+    unsigned int sampleRate = 0;
+    std::array<int, 17> bandEdges{};
+    std::vector<float> window;       // 2048-point Hann
+    std::vector<float> binHz;        // frequency of bins 0..1023, single precision
+    std::vector<float> chromaWindow;  // 16384-point Hann
+    std::vector<int> chromaBins, chromaClass;  // bins from 90 Hz to 3 kHz and their pitch classes
+    std::vector<double> chromaWeight;
+    size_t chromaStep = 0;  // samples between pitch-class frames
+};
+constexpr int kChromaSize = 16384;
+FrameSetup makeFrameSetup(unsigned int sampleRate);
+size_t frameCountOf(size_t samples);
+
+// Frames [from, to) of `mono` (the whole song's signal) into the per-frame lists of `data`,
+// which already hold room for them. A range that starts after frame 0 re-derives the frame
+// before it, so the values do not depend on how the frames are split.
+void computeFrames(const FrameSetup& setup, const float* mono, int from, int to, FrameStageData& data);
+// One pitch-class frame of kChromaSize samples from `x`: its 12 values divided by their sum,
+// or false when the frame holds too little to count. `buf` is the caller's transform buffer.
+bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
+                 std::array<double, 12>& values);
+// After every frame is computed: bandPowerSum in the order `workers` frame workers would add
+// it, band levels, loudness, onset and band groups of the n frames.
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers);
+// Every stage after the frame stage, in order.
+void analyzeFromFrames(Analysis& analysis, FrameStageData& data);
 
 // Frame stage: window, band edges, workers, band levels, loudness, onset. `workers` <= 0 uses
 // the hardware rule; tests pass a fixed count to show the result does not depend on the split.

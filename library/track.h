@@ -33,5 +33,8 @@ bool isAudioFile(const std::filesystem::path& path);
 // Appends the songs of the arguments to `songs`, then drops later duplicates of the whole list.
 void collectSongs(std::vector<SongEntry>& songs, const std::vector<std::string>& args);
 
-// Decodes, trims and analyses one song at sampleRate; empty on failure.
-std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate);
+// Decodes, trims and analyses one song at sampleRate; empty on failure. `workers` is the
+// analysis's frame worker count, <= 0 for the hardware rule.
+std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers = 0);
+// Songs longer than this are not loaded (4 hours unless a test sets it shorter).
+void setSongLengthLimitForTests(double seconds);

@@ -109,8 +109,8 @@ TEST_F(TrackTest, SilenceTrim) {
          "[library] trimmed 0.95 s of silence at the start, 0.95 s at the end\n"},
         {"a sample just below it is not", 96000, 0, 0, {{48000, std::nextafter(0.002f, 0.0f)}}, 93600, 96000,
          "[library] trimmed 1.95 s of silence at the start, 0.00 s at the end\n"},
-        {"a NaN sample is loud", 96000, 0, 0, {{48000, nan}}, 45600, 50401,
-         "[library] trimmed 0.95 s of silence at the start, 0.95 s at the end\n"},
+        {"a NaN sample counts as silence", 96000, 0, 0, {{48000, nan}}, 93600, 96000,
+         "[library] trimmed 1.95 s of silence at the start, 0.00 s at the end\n"},
     };
     for (const Case& c : cases) {
         std::vector<float> x(c.frames * 2, 0.0f);

@@ -4,3 +4,18 @@
 #define MA_NO_ENCODING
 #define MA_NO_GENERATION
 #include <miniaudio.h>
+
+/* The channel count that a WAV-family file (RIFF, RIFX, RF64, W64, AIFF) declares, read by the
+   decoder's own WAV reader; 0 when the file is none of these. The decoder takes at most
+   MA_MAX_CHANNELS and does not clean up safely after refusing more, so the loader asks first. */
+unsigned int wavChannelCount(const char* path)
+{
+    ma_dr_wav wav;
+    unsigned int channels;
+    if (!ma_dr_wav_init_file(&wav, path, NULL)) {
+        return 0;
+    }
+    channels = wav.channels;
+    ma_dr_wav_uninit(&wav);
+    return channels;
+}

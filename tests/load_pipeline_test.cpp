@@ -1,0 +1,217 @@
+// The streaming load against the straight one kept here: decode the whole file through one
+// miniaudio decoder, trim by copy, mix, analyzeAudio. Both must give the same samples and the
+// same analysis to the bit, for every format, rate, silence and worker count; and the streamed
+// analysis must not depend on how its input is cut into chunks or on the room reserved for it.
+#include <gtest/gtest.h>
+#include <miniaudio.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/track.h"
+#include "support/fixtures.h"
+#include "support/music.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned int kRate = 48000;
+
+struct Straight {
+    bool ok = false;
+    std::vector<float> samples;
+    std::vector<float> mono;
+};
+
+// Everything decoded first, then trimmed by copy and mixed.
+Straight straightDecode(const std::string& path) {
+    Straight s;
+    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, kRate);
+    ma_decoder decoder;
+    if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return s;
+    std::vector<float> all, buffer(4096 * 2);
+    for (;;) {
+        ma_uint64 read = 0;
+        ma_decoder_read_pcm_frames(&decoder, buffer.data(), 4096, &read);
+        if (read == 0) break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(read * 2));
+    }
+    ma_decoder_uninit(&decoder);
+    if (all.empty()) return s;
+    for (float& x : all) x = saneSample(x);
+
+    const size_t frames = all.size() / 2, pad = kRate / 20;
+    auto loud = [&](size_t i) { return !(std::fabs(all[2 * i]) < 0.002f && std::fabs(all[2 * i + 1]) < 0.002f); };
+    size_t first = 0;
+    while (first < frames && !loud(first)) ++first;
+    size_t start = 0, end = frames;
+    if (first < frames) {
+        size_t last = frames;
+        while (!loud(last - 1)) --last;
+        start = first > pad ? first - pad : 0;
+        end = std::min(last + pad, frames);
+    } else if (pad < frames) {
+        start = frames - pad;
+    }
+    s.samples.assign(all.begin() + std::ptrdiff_t(2 * start), all.begin() + std::ptrdiff_t(2 * end));
+    s.mono.resize(s.samples.size() / 2);
+    for (size_t i = 0; i < s.mono.size(); ++i) s.mono[i] = (s.samples[2 * i] + s.samples[2 * i + 1]) * 0.5f;
+    s.ok = true;
+    return s;
+}
+
+template <typename T>
+bool sameBits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Every field of the record, to the bit.
+void expectSameAnalysis(const Analysis& a, const Analysis& b, const std::string& what) {
+    EXPECT_TRUE(sameBits(a.hopSeconds, b.hopSeconds)) << what;
+    EXPECT_TRUE(sameBits(a.frames, b.frames)) << what << ": frames " << a.frames.size() << " / " << b.frames.size();
+    EXPECT_TRUE(sameBits(a.intensity, b.intensity)) << what;
+    EXPECT_TRUE(sameBits(a.beats, b.beats)) << what;
+    EXPECT_EQ(a.downbeatPhase, b.downbeatPhase) << what;
+    ASSERT_EQ(a.segments.size(), b.segments.size()) << what;
+    for (size_t i = 0; i < a.segments.size(); ++i) {
+        const Segment &x = a.segments[i], &y = b.segments[i];
+        EXPECT_TRUE(sameBits(x.start, y.start) && sameBits(x.end, y.end) && x.kind == y.kind && x.group == y.group &&
+                    sameBits(x.energy, y.energy) && sameBits(x.rise, y.rise) && sameBits(x.highs, y.highs) &&
+                    x.movedStart == y.movedStart)
+            << what << ": segment " << i;
+    }
+    EXPECT_TRUE(sameBits(a.bpm, b.bpm)) << what;
+    EXPECT_TRUE(sameBits(a.anchorBeat, b.anchorBeat)) << what;
+    EXPECT_EQ(a.key, b.key) << what;
+    EXPECT_EQ(a.minor, b.minor) << what;
+    for (auto field : {&Analysis::brightness, &Analysis::bass, &Analysis::air, &Analysis::dynamics, &Analysis::density,
+                       &Analysis::duration})
+        EXPECT_TRUE(sameBits(a.*field, b.*field)) << what;
+    EXPECT_EQ(a.fingerprint, b.fingerprint) << what;
+    EXPECT_TRUE(sameBits(a.sectionStarts, b.sectionStarts)) << what;
+}
+
+// The second line of the summary, the part that does not change from run to run.
+std::string summaryValues(const Analysis& a) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  bpm %.1f  key %s  bright %.2f  bass %.2f  air %.2f  dyn %.2f  dens %.2f  sections %zu  hash %016llx\n",
+                  double(a.bpm), keyName(a.key, a.minor).c_str(), double(a.brightness), double(a.bass), double(a.air),
+                  double(a.dynamics), double(a.density), a.sectionStarts.size(), (unsigned long long)a.fingerprint);
+    return line;
+}
+
+struct Song {
+    std::string name;
+    unsigned int rate;
+    int channels;
+    double lead, music, trail;  // seconds of digital silence, music, digital silence
+    const char* format;         // "wav", "mp3" or "flac"
+};
+
+fs::path makeSong(const fs::path& dir, const Song& song) {
+    std::vector<float> x;
+    const auto silence = [&](double seconds) { x.insert(x.end(), size_t(seconds * song.rate) * size_t(song.channels), 0.0f); };
+    silence(song.lead);
+    if (song.music > 0) {
+        const std::vector<float> m = fixtures::musicLike({song.rate, song.music, song.channels, 7, 8});
+        x.insert(x.end(), m.begin(), m.end());
+    }
+    silence(song.trail);
+    const fs::path wav = dir / (song.name + ".wav");
+    EXPECT_TRUE(fixtures::writeWav(wav, x, song.channels, song.rate));
+    if (std::string(song.format) == "wav") return wav;
+    const fs::path out = dir / (song.name + "." + song.format);
+    EXPECT_TRUE(fixtures::ffmpegConvert(wav, out, std::string(song.format) == "mp3" ? "-b:a 192k" : ""));
+    return out;
+}
+
+class Pipeline : public testing::Test {
+protected:
+    fs::path dir = fixtures::tempDir("pipeline");
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST_F(Pipeline, SameAsTheStraightLoad) {
+    std::vector<Song> songs;
+    for (unsigned int rate : {44100u, 48000u})
+        for (const char* format : {"wav", "mp3", "flac"})
+            for (double silence : {0.0, 0.04, 3.0})
+                songs.push_back({std::string(format) + "-" + std::to_string(rate) + "-" + std::to_string(int(silence * 1000)),
+                                 rate, 2, silence, 9.0, silence, format});
+    songs.push_back({"silent", 48000, 2, 10.0, 0, 0, "wav"});
+    songs.push_back({"silent-mp3", 44100, 2, 4.0, 0, 0, "mp3"});
+    songs.push_back({"under-a-frame", 48000, 2, 0, 0.03, 0, "wav"});
+    songs.push_back({"one-second", 44100, 2, 0, 1.0, 0, "flac"});
+    songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
+    songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
+
+    for (const Song& song : songs) {
+        const fs::path path = makeSong(dir, song);
+        const Straight straight = straightDecode(path.string());
+        ASSERT_TRUE(straight.ok) << song.name;
+        for (int workers : {0, 1, 2, 5}) {
+            const std::string what = song.name + ", " + std::to_string(workers) + " workers";
+            testing::internal::CaptureStdout();
+            const std::shared_ptr<Track> track = loadTrack(path.string(), kRate, workers);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(track) << what;
+            EXPECT_TRUE(sameBits(track->samples, straight.samples))
+                << what << ": " << track->samples.size() << " / " << straight.samples.size() << " samples";
+            const Analysis reference = analyzeAudio(straight.mono, kRate, workers);
+            expectSameAnalysis(track->analysis, reference, what);
+            EXPECT_NE(out.find(summaryValues(reference)), std::string::npos) << what << "\n" << out;
+        }
+    }
+}
+
+// The stream on its own: any chunking, no room or too much room reserved, any worker count.
+TEST_F(Pipeline, StreamedAnalysisIgnoresChunksAndRoom) {
+    const std::vector<float> mono = fixtures::musicLike({kRate, 14.0, 1, 3, 8});
+    struct Feed {
+        size_t chunk;
+        size_t room;
+    };
+    const std::vector<Feed> feeds = {{1, 0}, {333, 0}, {4096, mono.size()}, {65536, 10 * mono.size()},
+                                     {mono.size(), 100}};
+    for (int workers : {1, 2, 5}) {
+        const Analysis reference = analyzeAudio(mono, kRate, workers);
+        for (const Feed& feed : feeds) {
+            AnalysisStream stream(kRate, feed.room, workers);
+            // One-sample chunks for the first second only: enough to cross frame and job bounds.
+            for (size_t at = 0; at < mono.size();) {
+                const size_t chunk = feed.chunk == 1 && at >= kRate ? 4096 : feed.chunk;
+                const size_t n = std::min(chunk, mono.size() - at);
+                stream.append(mono.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(stream.size(), mono.size());
+            expectSameAnalysis(stream.finish(), reference,
+                               "chunk " + std::to_string(feed.chunk) + ", room " + std::to_string(feed.room) + ", " +
+                                   std::to_string(workers) + " workers");
+        }
+    }
+}
+
+// A stream given up before its end stops and joins its workers, with jobs still queued.
+TEST_F(Pipeline, UnfinishedStreamStopsCleanly) {
+    const std::vector<float> mono = fixtures::musicLike({kRate, 6.0, 1, 3, 0});
+    for (int workers : {1, 2, 5}) {
+        AnalysisStream stream(kRate, 0, workers);
+        stream.append(mono.data(), mono.size());
+    }
+    AnalysisStream nothing(kRate, 0, 2);
+}
+
+}  // namespace
