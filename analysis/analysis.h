@@ -103,6 +103,9 @@ private:
     std::unique_ptr<State> state;
 };
 
+// Asks for a large buffer to be backed by huge pages where the system offers them.
+void preferHugePages(void* data, size_t bytes);
+
 // Signal primitives shared by every stage.
 float percentile(std::vector<float> values, float q);
 void fft(std::complex<float>* first, std::complex<float>* last);

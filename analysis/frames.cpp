@@ -34,16 +34,17 @@ std::vector<float> hannWindow(int size) {
     return w;
 }
 
-// Windowed transform of the frame at `x`, then the log magnitudes of bins 1..1023 into `logMag`.
+// Bins 1..767 make the flux; the bins above them count only in the centroid and band powers.
+constexpr int kFluxBins = 768;
+
+// Windowed transform of the frame at `x`, the magnitudes of bins 1..1023 into `mag` and the
+// log magnitudes of the flux bins into `logMag`.
 void transformFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
                     std::vector<float>& mag, std::vector<float>& logMag) {
     for (int s = 0; s < kFrameSize; ++s) buf[size_t(s)] = {x[s] * setup.window[size_t(s)], 0.0f};
     fft(buf.data(), buf.data() + buf.size());
-    for (int j = 1; j < 1024; ++j) {
-        const float m = std::abs(buf[size_t(j)]) / 1024.0f;
-        mag[size_t(j)] = m;
-        logMag[size_t(j)] = log1pf(1000.0f * m);
-    }
+    for (int j = 1; j < 1024; ++j) mag[size_t(j)] = std::abs(buf[size_t(j)]) / 1024.0f;
+    for (int j = 1; j < kFluxBins; ++j) logMag[size_t(j)] = log1pf(1000.0f * mag[size_t(j)]);
 }
 
 // Joins every thread it holds, whatever way the scope is left.
@@ -103,7 +104,7 @@ void computeFrames(const FrameSetup& setup, const float* mono, int from, int to,
         data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
 
         double flux = 0.0;
-        for (int j = 1; j < 768; ++j) {
+        for (int j = 1; j < kFluxBins; ++j) {
             const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
             if (d > 0.0f) flux += d;
         }

@@ -30,27 +30,41 @@ void fft(std::complex<float>* first, std::complex<float>* last) {
         j ^= bit;
         if (i < j) std::swap(first[i], first[j]);
     }
-    // Every block of a stage walks the same twiddle recurrence, so each stage runs it once and
-    // the blocks reuse its values: the same bits, without a serial chain inside every block.
-    thread_local std::vector<float> twRe, twIm;
-    if (twRe.size() < n / 2) {
-        twRe.resize(n / 2);
-        twIm.resize(n / 2);
-    }
-    float* wRe = twRe.data();
-    float* wIm = twIm.data();
-    for (size_t len = 2; len <= n; len <<= 1) {
-        float s, c;
-        sincosf(-6.2831855f / float(len), &s, &c);
-        const size_t half = len / 2;
-        float wr = 1.0f, wi = 0.0f;
-        for (size_t j = 0; j < half; ++j) {
-            wRe[j] = wr;
-            wIm[j] = wi;
-            const float nr = wr * c - wi * s;
-            wi = wr * s + wi * c;
-            wr = nr;
+    // Every block of a stage walks the same twiddle recurrence, and every transform of a size
+    // the same stages, so each thread works a size's twiddles out once and reuses them: the
+    // same bits, without a serial chain inside every block. The stage of half-length h keeps
+    // its h values from offset h - 1.
+    struct Twiddles {
+        size_t n = 0;
+        std::vector<float> re, im;
+    };
+    thread_local Twiddles cache[2];  // the two sizes in use: frames and pitch classes
+    thread_local size_t nextSlot = 0;
+    Twiddles* tw = cache[0].n == n ? &cache[0] : cache[1].n == n ? &cache[1] : nullptr;
+    if (!tw) {
+        tw = &cache[nextSlot];
+        nextSlot ^= 1;
+        tw->n = n;
+        tw->re.assign(n, 0.0f);
+        tw->im.assign(n, 0.0f);
+        for (size_t len = 2; len <= n; len <<= 1) {
+            float s, c;
+            sincosf(-6.2831855f / float(len), &s, &c);
+            const size_t half = len / 2;
+            float wr = 1.0f, wi = 0.0f;
+            for (size_t j = 0; j < half; ++j) {
+                tw->re[half - 1 + j] = wr;
+                tw->im[half - 1 + j] = wi;
+                const float nr = wr * c - wi * s;
+                wi = wr * s + wi * c;
+                wr = nr;
+            }
         }
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const size_t half = len / 2;
+        const float* wRe = tw->re.data() + half - 1;
+        const float* wIm = tw->im.data() + half - 1;
         float* data = reinterpret_cast<float*>(first);
         for (size_t block = 0; block < n; block += len) {
             float* a = data + 2 * block;

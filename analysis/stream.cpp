@@ -3,8 +3,11 @@
 // becomes a job for a pool of worker threads, and finish() runs the rest once the last sample
 // is in. The buffer and the per-frame lists grow only while no job runs, so a worker reads and
 // writes them without a lock between taking a job and reporting it done.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -26,6 +29,15 @@ struct Job {
 };
 
 }  // namespace
+
+void preferHugePages(void* data, size_t bytes) {
+    // Filling a song-sized buffer page by page costs more than decoding it on some machines;
+    // with 2 MiB pages it is a few hundred faults instead of tens of thousands.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t from = (uintptr_t(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (uintptr_t(data) + bytes) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 struct AnalysisStream::State {
     unsigned int sampleRate = 0;
@@ -57,6 +69,7 @@ struct AnalysisStream::State {
     // Room for `samples` samples and for every frame they can hold; called with no job running.
     void reserve(size_t samples) {
         std::unique_ptr<float[]> bigger(new float[samples]);
+        preferHugePages(bigger.get(), samples * sizeof(float));
         if (count > 0) std::memcpy(bigger.get(), mono.get(), count * sizeof(float));
         mono = std::move(bigger);
         capacity = samples;
@@ -182,17 +195,22 @@ void AnalysisStream::append(const float* mono, size_t count) {
             throw;
         }
         s.growing = false;
+        s.work.notify_all();
     }
     // Past `count` no job reads, so the new samples are written without the lock; taking it
     // to queue their jobs publishes them.
     float* out = s.mono.get() + s.count;
     for (size_t i = 0; i < count; ++i) out[i] = saneSample(mono[i]);
+    size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.count += count;
+        const size_t before = s.jobs.size();
         s.queueReady(false);
+        queued = s.jobs.size() - before;
     }
-    s.work.notify_all();
+    // Waking a worker per new job, and none for a chunk that completes no job.
+    for (size_t i = 0; i < queued && i < s.threads.size(); ++i) s.work.notify_one();
 }
 
 Analysis AnalysisStream::finish() {

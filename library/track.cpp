@@ -309,7 +309,10 @@ private:
             // One read's worth of slack: the converter may give a frame or so more than the
             // length it was asked about.
             const size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
-            if (room > 0) track.samples.reserve(room * 2);
+            if (room > 0) {
+                track.samples.reserve(room * 2);
+                preferHugePages(track.samples.data(), room * 2 * sizeof(float));
+            }
             stream.emplace(track.sampleRate, room, workers);
         }
         track.samples.insert(track.samples.end(), frames, frames + 2 * count);
