@@ -205,6 +205,9 @@ int Scope::runWindow(Options& options, int startIndex) {
     int status = 0;
 
     while (!glfwWindowShouldClose(window)) {
+        // Until the first track arrives a screenshot has nothing to show: wait for the load
+        // rather than draw, which under software GL takes CPU away from the analysis.
+        if (shotMode && !track && loadFuture.valid()) loadFuture.wait_for(std::chrono::milliseconds(50));
         glfwPollEvents();
 
         if (takeFinishedLoad()) {
@@ -221,6 +224,7 @@ int Scope::runWindow(Options& options, int startIndex) {
             status = 1;
             break;
         }
+        if (shotMode && !track) continue;
 
         if (!pollKeys(keys, [this](int code) { return glfwGetKey(window, code) == GLFW_PRESS; })) break;
 
