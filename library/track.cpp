@@ -323,6 +323,10 @@ private:
     }
 };
 
+void refuseTooLong(const std::string& path) {
+    std::fprintf(stderr, "[library] %s is longer than %g hours: not loaded\n", path.c_str(), songSecondsLimit / 3600.0);
+}
+
 }  // namespace
 
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
@@ -352,8 +356,7 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     if (expected == 0 || !plausibleLength(path, expected)) {
         length = 0;
     } else if (double(expected) > limitFrames) {
-        std::fprintf(stderr, "[library] %s is longer than %.0f hours: not loaded\n", path.c_str(),
-                     songSecondsLimit / 3600.0);
+        refuseTooLong(path);
         return nullptr;
     }
 
@@ -365,8 +368,7 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
         if (got == 0) break;
         trim.add(chunk.data(), got);
         if (double(trim.seen) > limitFrames) {
-            std::fprintf(stderr, "[library] %s is longer than %.0f hours: not loaded\n", path.c_str(),
-                         songSecondsLimit / 3600.0);
+            refuseTooLong(path);
             return nullptr;
         }
     }

@@ -5,14 +5,19 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "analysis/picks.h"
+#include "analysis/scene.h"
 #include "library/track.h"
 #include "support/fixtures.h"
+#include "support/music.h"
 
 namespace fs = std::filesystem;
 
@@ -252,6 +257,128 @@ TEST_F(TrackTest, BadInputNeverCrashes) {
             EXPECT_EQ(l.track->sampleRate, 48000u) << c.name;
         }
     }
+}
+
+// Every level, descriptor and time of the record, and of the scene and the picks made from it,
+// is a number, whatever the file held.
+void expectFinite(const Track& track, const std::string& what) {
+    const Analysis& a = track.analysis;
+    auto finite = [](double v) { return std::isfinite(v); };
+    for (float x : track.samples) ASSERT_TRUE(std::isfinite(x) && std::fabs(x) <= kSampleLimit * 8) << what;
+    for (const FrameFeatures& f : a.frames) {
+        for (float b : f.bands) ASSERT_TRUE(finite(b)) << what;
+        ASSERT_TRUE(finite(f.low) && finite(f.mid) && finite(f.high) && finite(f.loudness) && finite(f.onset)) << what;
+    }
+    for (float v : a.intensity) ASSERT_TRUE(finite(v)) << what;
+    for (double v : a.beats) ASSERT_TRUE(finite(v)) << what;
+    for (double v : a.sectionStarts) ASSERT_TRUE(finite(v)) << what;
+    for (const Segment& g : a.segments)
+        ASSERT_TRUE(finite(g.start) && finite(g.end) && finite(g.energy) && finite(g.rise) && finite(g.highs)) << what;
+    for (double v : {double(a.bpm), a.anchorBeat, double(a.brightness), double(a.bass), double(a.air),
+                     double(a.dynamics), double(a.density), double(a.duration), a.hopSeconds})
+        EXPECT_TRUE(finite(v)) << what;
+    const Scene scene = buildScene(a);
+    for (const ScenePhase& p : scene.phases) EXPECT_TRUE(finite(p.start) && finite(p.end) && finite(p.energy)) << what;
+    for (const PulseZone& z : scene.zones) EXPECT_TRUE(finite(z.start) && finite(z.end)) << what;
+    for (const SamplePick& p : pickSamples(track)) {
+        EXPECT_TRUE(finite(p.start) && finite(p.end) && finite(p.score)) << what;
+        if (p.clip)
+            for (float x : *p.clip) ASSERT_TRUE(finite(x)) << what;
+    }
+}
+
+TEST_F(TrackTest, SamplesThatAreNotNumbersOrHugeStillGiveNumbers) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        unsigned int rate;
+        std::function<float(size_t i, float x)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"NaN every 97th sample", 48000, [&](size_t i, float x) { return i % 97 == 0 ? nan : x; }},
+        {"NaN every 97th sample, resampled", 44100, [&](size_t i, float x) { return i % 97 == 0 ? nan : x; }},
+        {"infinities", 48000, [&](size_t i, float x) { return i % 1000 == 3 ? (i % 2 ? inf : -inf) : x; }},
+        {"finite but huge", 44100, [](size_t, float x) { return x * 1e30f; }},
+        {"nothing but NaN", 48000, [&](size_t, float) { return nan; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> x = fixtures::musicLike({c.rate, 12.0, 2, 5, 8});
+        for (size_t i = 0; i < x.size(); ++i) x[i] = c.spoil(i, x[i]);
+        const fs::path path = dir / "spoilt.wav";
+        writeFloatWav(path, x, 2, c.rate);
+        const Loaded l = load(path.string());
+        ASSERT_TRUE(l.track) << c.what << ": " << l.err;
+        expectFinite(*l.track, c.what);
+        EXPECT_EQ(l.out.find("nan"), std::string::npos) << c.what << "\n" << l.out;
+        EXPECT_EQ(l.out.find("inf"), std::string::npos) << c.what << "\n" << l.out;
+    }
+}
+
+TEST(AnalysisInput, SamplesOutOfBoundsAreReadAsTheirSaneValues) {
+    std::vector<float> mono = fixtures::musicLike({48000, 10.0, 1, 5, 8});
+    std::vector<float> spoilt = mono;
+    for (size_t i = 0; i < spoilt.size(); i += 89) spoilt[i] = i % 2 ? std::nanf("") : 1e30f;
+    std::vector<float> sane = spoilt;
+    for (float& v : sane) v = saneSample(v);
+    const Analysis a = analyzeAudio(spoilt, 48000), b = analyzeAudio(sane, 48000);
+    EXPECT_EQ(a.fingerprint, b.fingerprint);
+    EXPECT_EQ(a.bpm, b.bpm);
+    EXPECT_EQ(a.frames.size(), b.frames.size());
+    EXPECT_EQ(std::memcmp(a.frames.data(), b.frames.data(), a.frames.size() * sizeof(FrameFeatures)), 0);
+    struct Value {
+        float in, out;
+    };
+    for (const Value& v : std::vector<Value>{{0.5f, 0.5f}, {-2.0f, -2.0f}, {std::nanf(""), 0.0f},
+                                             {std::numeric_limits<float>::infinity(), 0.0f},
+                                             {1e30f, kSampleLimit}, {-1e30f, -kSampleLimit}})
+        EXPECT_EQ(saneSample(v.in), v.out) << v.in;
+}
+
+// Files whose header alone would crash the decoder, or blow a few kilobytes up into hours.
+TEST_F(TrackTest, HeadersThatWouldCrashOrExplodeAreRefused) {
+    struct Case {
+        const char* name;
+        int channels;
+        unsigned int rate;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {"255ch.wav", 255, 48000, false}, {"256ch.wav", 256, 48000, false}, {"1hz.wav", 2, 1, false},
+        {"7999hz.wav", 2, 7999, false},   {"8000hz.wav", 2, 8000, true},    {"254ch.wav", 254, 48000, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        // 64 KB of audio whatever the layout.
+        writeFloatWav(path, noise(16384 / size_t(c.channels), 21, c.channels), c.channels, c.rate);
+        const Loaded l = load(path.string());
+        EXPECT_EQ(bool(l.track), c.loads) << c.name << ": " << l.err;
+        if (!c.loads) EXPECT_EQ(l.err, "[library] cannot decode " + path.string() + "\n") << c.name;
+    }
+    // The same refusal when the name does not say WAV: the decoder tries every format.
+    fs::copy_file(dir / "255ch.wav", dir / "255ch.mp3");
+    const Loaded disguised = load((dir / "255ch.mp3").string());
+    EXPECT_FALSE(disguised.track);
+}
+
+TEST_F(TrackTest, SongsPastTheLengthLimitAreNotLoaded) {
+    const fs::path song = dir / "ten.wav";
+    ASSERT_TRUE(fixtures::writeWav(song, noise(480000), 2, 48000));
+    // The same song with a header claiming almost 4 GiB: its length is known only at its end.
+    std::string lying = fixtures::readFile(song);
+    const uint32_t claimed = 0xFFFFFFF0u;
+    std::memcpy(&lying[40], &claimed, 4);
+    writeBytes(dir / "lying.wav", lying);
+
+    setSongLengthLimitForTests(5.0);
+    for (const char* name : {"ten.wav", "lying.wav"}) {
+        const Loaded l = load((dir / name).string());
+        EXPECT_FALSE(l.track) << name;
+        EXPECT_EQ(l.err, "[library] " + (dir / name).string() + " is longer than 0.00138889 hours: not loaded\n")
+            << name;
+    }
+    setSongLengthLimitForTests(20.0);
+    EXPECT_TRUE(load((dir / "lying.wav").string()).track);
+    setSongLengthLimitForTests(4 * 3600.0);
 }
 
 }  // namespace
