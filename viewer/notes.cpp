@@ -1,12 +1,13 @@
-// The notes file's line format and reader, and the text helpers that go with it. The reader
-// is deliberately forgiving: it looks keys up as plain text and never reads past the line,
-// so a damaged or foreign line is skipped rather than trusted.
+// The notes file's line format, its appender and reader, and the text helpers that go with
+// it. The reader is deliberately forgiving: it looks keys up as plain text and never reads
+// past the line, so a damaged or foreign line is skipped rather than trusted.
 #include "viewer/notes.h"
 
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace viewer {
 
@@ -37,6 +38,21 @@ void takeLine(const std::string& line, const std::string& key, std::vector<NoteR
     if (!jsonField(line, "at", at)) return;
     if (!jsonField(line, "note", note)) return;
     notes.push_back({std::strtod(at.c_str(), nullptr), note});
+}
+
+// True when the file exists and its last byte is not a newline: an earlier write was cut
+// short (or the file was edited by hand). The next note then starts on a line of its own
+// instead of being glued onto that fragment, whose keys a reader would find first.
+bool endsInsideALine(const std::string& path) {
+    // Only a regular file is read: opening a named pipe for reading would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    bool inside = false;
+    if (std::fseek(file, -1, SEEK_END) == 0) inside = std::fgetc(file) != '\n';
+    std::fclose(file);
+    return inside;
 }
 
 }  // namespace
@@ -165,6 +181,18 @@ std::vector<NoteRecord> readNotes(const std::string& path, const std::string& ke
     // Bytes after the last newline may be a line still being written: not read.
     std::fclose(file);
     return notes;
+}
+
+bool appendNoteLine(const std::string& path, const std::string& line) {
+    const bool needBreak = endsInsideALine(path);
+    FILE* file = std::fopen(path.c_str(), "ab");
+    if (!file) return false;
+    const std::string bytes = needBreak ? "\n" + line : line;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    // A full disk shows only when the buffer goes out, so the flush and close count too.
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
 }
 
 }  // namespace viewer

@@ -1,6 +1,7 @@
 // The notes file: JSON Lines, one note per line with a snapshot of the song's structure,
-// only ever appended. Here are its line format, the reader that takes back the notes of one
-// song, and the small text helpers used with it (formatTime also labels times on screen).
+// only ever appended. Here are its line format, the appender, the reader that takes back the
+// notes of one song, and the small text helpers used with it (formatTime also labels times
+// on screen).
 #pragma once
 
 #include <string>
@@ -28,6 +29,10 @@ const char* phaseLevelText(int level);
 std::string noteLine(const std::string& key, double at, const std::string& note, const std::string& title,
                      const std::string& date, const Analysis& analysis, const Scene& scene,
                      const ScenePhase& phase, const Segment& segment);
+
+// Appends one note line to the file, making it if needed; true only when every byte of the
+// line reached the file.
+bool appendNoteLine(const std::string& path, const std::string& line);
 
 // The notes of the song with this key, in file order. Only lines ended by a newline count;
 // a file that does not open gives no notes.
