@@ -119,6 +119,27 @@ TEST(NoteLine, FormatIsFixedPointWithoutSpaces) {
     EXPECT_NE(bare.find("\"segments\":[]}"), std::string::npos);
 }
 
+TEST(NoteLine, NonFiniteNumbersAreWrittenAsZero) {
+    // No JSON reader takes nan or inf: each such number is written as 0 in its own format.
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    Analysis analysis;
+    analysis.bpm = float(nan);
+    analysis.segments = {{-inf, 30, INTRO, 0, float(inf), 0}, {30, nan, DROP, 1, float(-nan), 0}};
+    Scene scene;
+    scene.phases = {{nan, inf, CALM, 0, 0.3f}, {30, 95.25, PEAK, 1, float(nan)}};
+    EXPECT_EQ(noteLine("k", -nan, "n", "t", "d", analysis, scene, scene.phases[0], analysis.segments[1]),
+              "{\"song\":\"k\",\"at\":0.00,\"note\":\"n\",\"title\":\"t\",\"date\":\"d\",\"bpm\":0.0,"
+              "\"phase\":{\"level\":\"CALM\",\"start\":0.00,\"end\":0.00},\"segment\":{\"kind\":\"DROP\","
+              "\"start\":30.00,\"end\":0.00,\"group\":1,\"energy\":0.00},\"phases\":[[0.00,0.00,\"CALM\"],"
+              "[30.00,95.25,\"PEAK\"]],\"segments\":[[0.00,30.00,\"INTRO\",0],[30.00,0.00,\"DROP\",1]]}\n");
+    analysis.segments[0].energy = float(-inf);
+    const std::string line = noteLine("k", inf, "n", "t", "d", analysis, scene, scene.phases[1], analysis.segments[0]);
+    EXPECT_NE(line.find("\"at\":0.00,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"segment\":{\"kind\":\"INTRO\",\"start\":0.00,\"end\":30.00,\"group\":0,\"energy\":0.00}"),
+              std::string::npos)
+        << line;
+}
+
 TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     // Every control byte, quotes, backslashes, DEL and multi-byte UTF-8 in the note and title,
     // and a tab inside a video-service title.

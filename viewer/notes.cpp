@@ -4,6 +4,7 @@
 #include "viewer/notes.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -137,24 +138,26 @@ const char* phaseLevelText(int level) {
 std::string noteLine(const std::string& key, double at, const std::string& note, const std::string& title,
                      const std::string& date, const Analysis& analysis, const Scene& scene,
                      const ScenePhase& phase, const Segment& segment) {
+    // No JSON reader takes nan or inf, and one bad value must not spoil the whole line.
+    const auto num = [](double v) { return std::isfinite(v) ? v : 0.0; };
     std::string line;
     appendf(line, "{\"song\":\"%s\",\"at\":%.2f,\"note\":\"%s\",\"title\":\"%s\",\"date\":\"%s\",\"bpm\":%.1f,",
-            jsonEscape(key).c_str(), at, jsonEscape(note).c_str(), jsonEscape(title).c_str(), date.c_str(),
-            double(analysis.bpm));
+            jsonEscape(key).c_str(), num(at), jsonEscape(note).c_str(), jsonEscape(title).c_str(), date.c_str(),
+            num(analysis.bpm));
     appendf(line, "\"phase\":{\"level\":\"%s\",\"start\":%.2f,\"end\":%.2f},", phaseLevelText(phase.level),
-            phase.start, phase.end);
+            num(phase.start), num(phase.end));
     appendf(line, "\"segment\":{\"kind\":\"%s\",\"start\":%.2f,\"end\":%.2f,\"group\":%d,\"energy\":%.2f},",
-            sectionName(segment.kind), segment.start, segment.end, int(segment.group), double(segment.energy));
+            sectionName(segment.kind), num(segment.start), num(segment.end), int(segment.group), num(segment.energy));
     line += "\"phases\":[";
     const char* separator = "";
     for (const ScenePhase& p : scene.phases) {
-        appendf(line, "%s[%.2f,%.2f,\"%s\"]", separator, p.start, p.end, phaseLevelText(p.level));
+        appendf(line, "%s[%.2f,%.2f,\"%s\"]", separator, num(p.start), num(p.end), phaseLevelText(p.level));
         separator = ",";
     }
     line += "],\"segments\":[";
     separator = "";
     for (const Segment& s : analysis.segments) {
-        appendf(line, "%s[%.2f,%.2f,\"%s\",%d]", separator, s.start, s.end, sectionName(s.kind), int(s.group));
+        appendf(line, "%s[%.2f,%.2f,\"%s\",%d]", separator, num(s.start), num(s.end), sectionName(s.kind), int(s.group));
         separator = ",";
     }
     line += "]}\n";
