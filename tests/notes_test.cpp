@@ -193,3 +193,47 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, key + "|" + title + "|" + note);
 }
+
+TEST(ReadNotes, TakesOnlyWholeNoteLines) {
+    // A write cut short leaves the front of a line: it holds "song", "at" and "note" and may
+    // later end in a newline or run into the next writer's line. Neither is a note.
+    const std::string whole = sampleLine("k", 1, "whole", "t", true);
+    const std::string other = sampleLine("k", 2, "next writer", "t", true);
+    const std::string braces = sampleLine("k", 3, "ends ]}", "t", true);
+    const auto cutAfter = [](const std::string& line, const std::string& what) {
+        return line.substr(0, line.find(what) + what.size());
+    };
+    const std::string cutAfterNote = cutAfter(whole, "\"note\":\"whole\"");
+    const std::string cutInsideNote = cutAfter(whole, "\"note\":\"who");
+    const std::string cutAfterBraces = cutAfter(braces, "ends ]}");
+    const struct {
+        const char* what;
+        std::string file;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"whole lines", whole + other, {"whole", "next writer"}},
+        {"fragment ended by a newline", cutAfterNote + "\n" + other, {"next writer"}},
+        {"fragment ending in ]}", cutAfterBraces + "\n" + other, {"next writer"}},
+        {"fragment run into the next line", cutAfterNote + other, {"next writer"}},
+        {"fragment cut inside a string run into the next line", cutInsideNote + other, {"next writer"}},
+        {"fragment at the end", whole + cutAfterNote, {"whole"}},
+        {"last line without its newline", whole + other.substr(0, other.size() - 1), {"whole"}},
+        {"bytes after the object", whole.substr(0, whole.size() - 1) + "x\n" + other, {"next writer"}},
+        {"object that does not open with the song", "{\"at\":1,\"song\":\"k\",\"note\":\"x\"}\n" + other,
+         {"next writer"}},
+        {"short object of another writer", "{\"song\":\"k\",\"at\":4.50,\"note\":\"short\"}\n", {"short"}},
+    };
+    const auto dir = fixtures::tempDir("read_notes");
+    const auto path = dir / "notes.jsonl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        std::vector<std::string> texts;
+        for (const NoteRecord& n : readNotes(path.string(), "k")) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.notes);
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace viewer {
 
@@ -33,11 +34,50 @@ void appendf(std::string& out, const char* format, ...) {
     out.append(big.data(), size_t(n));
 }
 
-void takeLine(const std::string& line, const std::string& key, std::vector<NoteRecord>& notes) {
+constexpr std::string_view kLineStart = "{\"song\":";
+
+// One JSON object that opens with the song's key and closes at the line's last byte. The front
+// of a line that a failed write left behind never closes, whatever it holds.
+bool wholeNoteLine(const std::string& line) {
+    if (line.compare(0, kLineStart.size(), kLineStart) != 0) return false;
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1 == line.size();
+        }
+    }
+    return false;
+}
+
+void takeLine(const std::string& text, const std::string& key, std::vector<NoteRecord>& notes) {
+    // A fragment left in place because another writer had appended after it runs into that
+    // writer's line, which is whole from its own start: a quote inside a value is always
+    // escaped, so the key's opening bytes stand only at the start of a written line.
+    const std::string* line = &text;
+    std::string tail;
+    if (!wholeNoteLine(text)) {
+        const size_t last = text.rfind(kLineStart);
+        if (last == 0 || last == std::string::npos) return;
+        tail = text.substr(last);
+        if (!wholeNoteLine(tail)) return;
+        line = &tail;
+    }
     std::string song, at, note;
-    if (!jsonField(line, "song", song) || song != key) return;
-    if (!jsonField(line, "at", at)) return;
-    if (!jsonField(line, "note", note)) return;
+    if (!jsonField(*line, "song", song) || song != key) return;
+    if (!jsonField(*line, "at", at)) return;
+    if (!jsonField(*line, "note", note)) return;
     notes.push_back({std::strtod(at.c_str(), nullptr), note});
 }
 

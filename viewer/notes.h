@@ -34,8 +34,9 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
 // line reached the file.
 bool appendNoteLine(const std::string& path, const std::string& line);
 
-// The notes of the song with this key, in file order. Only lines ended by a newline count;
-// a file that does not open gives no notes.
+// The notes of the song with this key, in file order. Only whole note lines count: ended by
+// a newline, one object that opens with "song" and closes at the end of the line; a file
+// that does not open gives no notes.
 std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key);
 
 }  // namespace viewer
