@@ -3,6 +3,13 @@
 // past the line, so a damaged or foreign line is skipped rather than trusted.
 #include "viewer/notes.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -10,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 namespace viewer {
 
@@ -94,6 +102,18 @@ bool endsInsideALine(const std::string& path) {
     if (std::fseek(file, -1, SEEK_END) == 0) inside = std::fgetc(file) != '\n';
     std::fclose(file);
     return inside;
+}
+
+// Viewers that save at the same moment take turns on the file's lock: otherwise one could
+// read the end of another's line while it is being written and start a line of its own for
+// nothing, or cut off a line that was appended just behind its own failed one. A lock that
+// stays taken (a viewer stopped in mid-append) is waited for a fifth of a second at most;
+// then, as where the file system has no locks, the append goes ahead on its own.
+void lockForAppend(int fd) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -227,15 +247,33 @@ std::vector<NoteRecord> readNotes(const std::string& path, const std::string& ke
 }
 
 bool appendNoteLine(const std::string& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    lockForAppend(fd);
     const bool needBreak = endsInsideALine(path);
-    FILE* file = std::fopen(path.c_str(), "ab");
-    if (!file) return false;
     const std::string bytes = needBreak ? "\n" + line : line;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    // A full disk shows only when the buffer goes out, so the flush and close count too.
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
+    // One write on a file opened for appending puts the whole line at the end at once, so
+    // lines of viewers that save at the same moment never interleave. stdio would split a
+    // long line into several writes.
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == ssize_t(bytes.size())) return ::close(fd) == 0;
+
+    // A short write (full disk, size limit) is a failure, and the rest is not sent after it:
+    // another writer's line may already stand behind the part that fit. That part is cut off
+    // again, so a note reported as not saved leaves no trace, unless a later append stands
+    // behind it; then it stays, and the reader passes over it.
+    if (written > 0) {
+        // After an append the offset is the end of our own bytes, wherever they landed.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st;
+        if (end >= written && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end)
+            ::ftruncate(fd, end - written);
+    }
+    ::close(fd);
+    return false;
 }
 
 }  // namespace viewer
