@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "library/shell.h"
 #include "support/fixtures.h"
 #include "viewer/notes.h"
 
@@ -174,7 +175,7 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     // An independent parser must accept the line and agree on the texts.
     // The system interpreter: it starts fast and needs nothing but its standard library.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (fixtures::run(python + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
+    if (fixtures::run(shellQuote(python) + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
     const auto dir = fixtures::tempDir("notes_json");
     const auto path = dir / "line.jsonl";
     {
@@ -196,7 +197,8 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
         std::ofstream out(scriptPath, std::ios::binary);
         out << script;
     }
-    const auto result = fixtures::run(python + " '" + scriptPath.string() + "' '" + path.string() + "'");
+    const auto result =
+        fixtures::run(shellQuote(python) + " " + shellQuote(scriptPath.string()) + " " + shellQuote(path.string()));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, key + "|" + title + "|" + note);
 }

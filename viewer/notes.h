@@ -30,8 +30,9 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
                      const std::string& date, const Analysis& analysis, const Scene& scene,
                      const ScenePhase& phase, const Segment& segment);
 
-// Appends one note line to the file, making it if needed; true only when every byte of the
-// line reached the file.
+// Appends one note line to the file, making it if needed, in one write; true only when every
+// byte of the line reached the file. The part of a line that did not fit whole is cut off
+// again unless another writer has appended behind it, so a failed note leaves no trace.
 bool appendNoteLine(const std::string& path, const std::string& line);
 
 // The notes of the song with this key, in file order. Only whole note lines count: ended by
