@@ -107,10 +107,10 @@ bool endsInsideALine(const std::string& path) {
 // Viewers that save at the same moment take turns on the file's lock: otherwise one could
 // read the end of another's line while it is being written and start a line of its own for
 // nothing, or cut off a line that was appended just behind its own failed one. A lock that
-// stays taken (a viewer stopped in mid-append) is waited for a fifth of a second at most;
-// then, as where the file system has no locks, the append goes ahead on its own.
+// stays taken (a viewer stopped in mid-append) is waited for two seconds at most; then, as
+// where the file system has no locks, the append goes ahead on its own.
 void lockForAppend(int fd) {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (int tries = 0; tries < 2000; ++tries) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
