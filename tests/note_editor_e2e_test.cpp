@@ -23,7 +23,7 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
     if (!display || !*display) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
     if (fixtures::run("command -v xdotool").status != 0) GTEST_SKIP() << "xdotool not installed";
     const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (fixtures::run(python + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
+    if (fixtures::run(shellQuote(python) + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
 
     const fs::path dir = fixtures::tempDir("note_editor_e2e");
     const fs::path song = dir / "tone.wav";
@@ -68,8 +68,8 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
                "assert o['phase']['level'] in ('CALM','MID','PEAK')\n"
                "sys.stdout.buffer.write(('%.2f|'%o['at']+o['note']).encode('utf-8'))\n";
     }
-    const auto parsed = fixtures::run(python + " " + shellQuote(script.string()) + " " + shellQuote(notesPath.string()) +
-                                      " " + shellQuote(song.string()));
+    const auto parsed = fixtures::run(shellQuote(python) + " " + shellQuote(script.string()) + " " +
+                                      shellQuote(notesPath.string()) + " " + shellQuote(song.string()));
     ASSERT_EQ(parsed.status, 0) << parsed.err << fixtures::readFile(notesPath);
     const size_t bar = parsed.out.find('|');
     ASSERT_NE(bar, std::string::npos);

@@ -3,8 +3,13 @@
 // ENTER appends, every way the write can fail, and the overlay's batch.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -66,6 +71,32 @@ protected:
         for (unsigned int c : codes) scope.noteChar(c);
     }
     void press(int key, int action = GLFW_PRESS) { scope.noteKey(key, action); }
+    // Opens the editor, types `text` and saves it with ENTER; gives what was printed.
+    fixtures::RunResult saveTyped(const std::string& text) {
+        scope.noteChar('a');
+        type(text);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        press(GLFW_KEY_ENTER);
+        fixtures::RunResult printed;
+        printed.out = testing::internal::GetCapturedStdout();
+        printed.err = testing::internal::GetCapturedStderr();
+        return printed;
+    }
+    // What a note that was not saved leaves behind: the message, and nothing else.
+    void expectNotSaved(const fixtures::RunResult& printed, size_t notesBefore) {
+        EXPECT_EQ(printed.out, "");
+        EXPECT_NE(printed.err.find("[plovrane] cannot write " + scope.notesPath + "\n"), std::string::npos)
+            << printed.err;
+        EXPECT_EQ(scope.flashText, "NOTE NOT SAVED AT 1:23");
+        EXPECT_EQ(scope.notes.size(), notesBefore);
+    }
+    // The notes file holds these bytes; a long file is shown by its end only.
+    void expectFile(const std::string& bytes) {
+        const std::string file = fixtures::readFile(scope.notesPath);
+        EXPECT_EQ(file.size(), bytes.size());
+        EXPECT_TRUE(file == bytes) << "ends in: " << file.substr(file.size() - std::min<size_t>(file.size(), 300));
+    }
 
     fs::path dir;
     Scope scope;
@@ -305,6 +336,84 @@ TEST_F(NoteEditor, AFailedWriteIsNeverReportedAsSaved) {
         EXPECT_EQ(scope.flashText, "NOTE NOT SAVED AT 1:23");
         EXPECT_FALSE(scope.noteMode);
         EXPECT_FALSE(scope.paused);
+    }
+}
+
+constexpr int kSkipped = 77;
+
+TEST_F(NoteEditor, ANoteThatDoesNotFitOnAFullDiskLeavesNoTrace) {
+    showSong(83.456);
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    const int status = fixtures::runInChild([&] {
+        // A mount namespace of the child's own: the small disk goes away with the child.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return kSkipped;
+        scope.notesPath = (disk / "notes.jsonl").string();
+        size_t saved = 0;
+        std::string before;
+        fixtures::RunResult printed;
+        for (; saved < 1000; ++saved) {
+            before = fixtures::readFile(scope.notesPath);
+            printed = saveTyped("note " + std::to_string(saved));
+            if (scope.flashText != "NOTE SAVED AT 1:23") break;
+        }
+        EXPECT_GT(saved, 0u);
+        // Room was left in the last block, so the front of the line did fit.
+        EXPECT_NE(before.size() % size_t(sysconf(_SC_PAGESIZE)), 0u) << before.size();
+        expectNotSaved(printed, saved);
+        expectFile(before);
+        // Now not one byte fits.
+        expectNotSaved(saveTyped("no room at all"), saved);
+        expectFile(before);
+        // The next run reads back the notes that were saved, and only those.
+        const auto back = readNotes(scope.notesPath, "/music/a.mp3");
+        EXPECT_EQ(back.size(), saved);
+        if (!back.empty()) {
+            EXPECT_EQ(back.back().text, "note " + std::to_string(saved - 1));
+        }
+        return fixtures::childFailed();
+    });
+    if (status == kSkipped) GTEST_SKIP() << "no small file system can be mounted here";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(NoteEditor, ANoteCutShortByTheFileSizeLimitLeavesNoTrace) {
+    // The limit on a file's size cuts a write short on any file system, as a full disk does.
+    showSong(83.456);
+    scope.notesPath = (dir / "notes.jsonl").string();
+    ASSERT_EQ(saveTyped("first").out, "[plovrane] note at 1:23: first\n");
+    const std::string first = fixtures::readFile(scope.notesPath);
+    const std::string fragment = first.substr(0, first.find(",\"title\""));
+    const struct {
+        const char* what;
+        std::string file;
+        size_t room;  // bytes the limit lets the note add
+    } cases[] = {
+        {"line cut short", first, 100},
+        {"no byte fits", first, 0},
+        {"line cut short after an older fragment", first + fragment, 100},
+        {"only the line break fits after an older fragment", first + fragment, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(scope.notesPath, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        const int status = fixtures::runInChild([&] {
+            std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            const rlimit limit = {rlim_t(c.file.size() + c.room), rlim_t(c.file.size() + c.room)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            expectNotSaved(saveTyped("cut short"), 1);
+            expectFile(c.file);
+            return fixtures::childFailed();
+        });
+        EXPECT_EQ(status, 0);
+        const auto back = readNotes(scope.notesPath, "/music/a.mp3");
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].text, "first");
     }
 }
 

@@ -1,13 +1,21 @@
 // The notes file's text helpers: time labels, JSON string escaping, the forgiving field
-// reader (also on hostile lines), and a written note line checked by an independent JSON
-// parser and read back by our own reader.
+// reader (also on hostile lines), a written note line checked by an independent JSON parser
+// and read back by our own reader, the reader on cut lines, and the appender: one write per
+// line, also with several writers at once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "library/shell.h"
 #include "support/fixtures.h"
 #include "viewer/notes.h"
 
@@ -119,6 +127,27 @@ TEST(NoteLine, FormatIsFixedPointWithoutSpaces) {
     EXPECT_NE(bare.find("\"segments\":[]}"), std::string::npos);
 }
 
+TEST(NoteLine, NonFiniteNumbersAreWrittenAsZero) {
+    // No JSON reader takes nan or inf: each such number is written as 0 in its own format.
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    Analysis analysis;
+    analysis.bpm = float(nan);
+    analysis.segments = {{-inf, 30, INTRO, 0, float(inf), 0}, {30, nan, DROP, 1, float(-nan), 0}};
+    Scene scene;
+    scene.phases = {{nan, inf, CALM, 0, 0.3f}, {30, 95.25, PEAK, 1, float(nan)}};
+    EXPECT_EQ(noteLine("k", -nan, "n", "t", "d", analysis, scene, scene.phases[0], analysis.segments[1]),
+              "{\"song\":\"k\",\"at\":0.00,\"note\":\"n\",\"title\":\"t\",\"date\":\"d\",\"bpm\":0.0,"
+              "\"phase\":{\"level\":\"CALM\",\"start\":0.00,\"end\":0.00},\"segment\":{\"kind\":\"DROP\","
+              "\"start\":30.00,\"end\":0.00,\"group\":1,\"energy\":0.00},\"phases\":[[0.00,0.00,\"CALM\"],"
+              "[30.00,95.25,\"PEAK\"]],\"segments\":[[0.00,30.00,\"INTRO\",0],[30.00,0.00,\"DROP\",1]]}\n");
+    analysis.segments[0].energy = float(-inf);
+    const std::string line = noteLine("k", inf, "n", "t", "d", analysis, scene, scene.phases[1], analysis.segments[0]);
+    EXPECT_NE(line.find("\"at\":0.00,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"segment\":{\"kind\":\"INTRO\",\"start\":0.00,\"end\":30.00,\"group\":0,\"energy\":0.00}"),
+              std::string::npos)
+        << line;
+}
+
 TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     // Every control byte, quotes, backslashes, DEL and multi-byte UTF-8 in the note and title,
     // and a tab inside a video-service title.
@@ -146,7 +175,7 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     // An independent parser must accept the line and agree on the texts.
     // The system interpreter: it starts fast and needs nothing but its standard library.
     const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (fixtures::run(python + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
+    if (fixtures::run(shellQuote(python) + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
     const auto dir = fixtures::tempDir("notes_json");
     const auto path = dir / "line.jsonl";
     {
@@ -168,7 +197,176 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
         std::ofstream out(scriptPath, std::ios::binary);
         out << script;
     }
-    const auto result = fixtures::run(python + " '" + scriptPath.string() + "' '" + path.string() + "'");
+    const auto result =
+        fixtures::run(shellQuote(python) + " " + shellQuote(scriptPath.string()) + " " + shellQuote(path.string()));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, key + "|" + title + "|" + note);
+}
+
+TEST(ReadNotes, TakesOnlyWholeNoteLines) {
+    // A write cut short leaves the front of a line: it holds "song", "at" and "note" and may
+    // later end in a newline or run into the next writer's line. Neither is a note.
+    const std::string whole = sampleLine("k", 1, "whole", "t", true);
+    const std::string other = sampleLine("k", 2, "next writer", "t", true);
+    const std::string braces = sampleLine("k", 3, "ends ]}", "t", true);
+    const auto cutAfter = [](const std::string& line, const std::string& what) {
+        return line.substr(0, line.find(what) + what.size());
+    };
+    const std::string cutAfterNote = cutAfter(whole, "\"note\":\"whole\"");
+    const std::string cutInsideNote = cutAfter(whole, "\"note\":\"who");
+    const std::string cutAfterBraces = cutAfter(braces, "ends ]}");
+    const struct {
+        const char* what;
+        std::string file;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"whole lines", whole + other, {"whole", "next writer"}},
+        {"fragment ended by a newline", cutAfterNote + "\n" + other, {"next writer"}},
+        {"fragment ending in ]}", cutAfterBraces + "\n" + other, {"next writer"}},
+        {"fragment run into the next line", cutAfterNote + other, {"next writer"}},
+        {"fragment cut inside a string run into the next line", cutInsideNote + other, {"next writer"}},
+        {"fragment at the end", whole + cutAfterNote, {"whole"}},
+        {"last line without its newline", whole + other.substr(0, other.size() - 1), {"whole"}},
+        {"bytes after the object", whole.substr(0, whole.size() - 1) + "x\n" + other, {"next writer"}},
+        {"object that does not open with the song", "{\"at\":1,\"song\":\"k\",\"note\":\"x\"}\n" + other,
+         {"next writer"}},
+        {"short object of another writer", "{\"song\":\"k\",\"at\":4.50,\"note\":\"short\"}\n", {"short"}},
+    };
+    const auto dir = fixtures::tempDir("read_notes");
+    const auto path = dir / "notes.jsonl";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        std::vector<std::string> texts;
+        for (const NoteRecord& n : readNotes(path.string(), "k")) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.notes);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The note line of a long song: `sections` sections of 10 s each, and as many phases.
+std::string longSongLine(const std::string& key, const std::string& note, int sections) {
+    Analysis analysis;
+    Scene scene;
+    for (int i = 0; i < sections; ++i) {
+        analysis.segments.push_back({10.0 * i, 10.0 * i + 10, SectionKind(i % 7), i % 5, 0.5f, 0});
+        scene.phases.push_back({10.0 * i, 10.0 * i + 10, PhaseLevel(i % 3), i, 0.5f});
+    }
+    return noteLine(key, 12.5, note, "long song", "2026-12-15T08:01:02", analysis, scene, scene.phases[0],
+                    analysis.segments[0]);
+}
+
+}  // namespace
+
+TEST(AppendNoteLine, LongLinesFromSeveralViewersAtOnceStayWhole) {
+    // Lines of 9 to 12 KB: longer than any stdio buffer, so each must go out in one write for
+    // lines of writers that append at the same moment not to interleave.
+    constexpr int kWriters = 4, kLines = 50;
+    std::map<std::string, int> expected;
+    std::vector<std::vector<std::string>> lines(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kLines; ++i) {
+            lines[w].push_back(longSongLine("writer " + std::to_string(w), "line " + std::to_string(i),
+                                            180 + (i * 37 + w * 11) % 55));
+            ASSERT_GE(lines[w].back().size(), 9000u);
+            ASSERT_LE(lines[w].back().size(), 12500u);
+            ++expected[lines[w].back()];
+        }
+    }
+    const auto dir = fixtures::tempDir("append_at_once");
+    const std::string path = (dir / "notes.jsonl").string();
+    // The writers wait on a pipe that is closed once all of them are running.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(fixtures::startChild([&, w] {
+            close(gate[1]);
+            char c;
+            if (read(gate[0], &c, 1) != 0) return 2;
+            for (const std::string& line : lines[w])
+                if (!appendNoteLine(path, line)) return 1;
+            return 0;
+        }));
+        ASSERT_GT(writers.back(), 0);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : writers) EXPECT_EQ(fixtures::waitChild(pid), 0);
+
+    // Every line of the file is one of the lines written, each exactly once.
+    const std::string file = fixtures::readFile(path);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), '\n');
+    std::istringstream in(file);
+    size_t foreign = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto found = expected.find(line + "\n");
+        if (found == expected.end()) {
+            ++foreign;
+        } else {
+            --found->second;
+        }
+    }
+    int missing = 0;
+    for (const auto& entry : expected) missing += std::abs(entry.second);
+    EXPECT_EQ(foreign, 0u) << "lines that are not whole";
+    EXPECT_EQ(missing, 0) << "lines written that are not in the file once";
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(readNotes(path, "writer " + std::to_string(w)).size(), size_t(kLines)) << w;
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The write calls this process has made so far, or -1 where the system does not count them.
+long long writeCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+}  // namespace
+
+TEST(AppendNoteLine, ALongLineGoesToTheFileInOneWrite) {
+    if (writeCalls() < 0) GTEST_SKIP() << "this system does not count write calls";
+    const std::string older = sampleLine("k", 1, "older", "t", true);
+    const std::string fragment = older.substr(0, older.size() / 2);
+    const struct {
+        const char* what;
+        int sections;
+        std::string file;
+    } cases[] = {
+        {"a 60-minute song", 138, older},
+        {"8 KB", 160, older},
+        {"12 KB", 235, ""},
+        {"400 KB", 8000, older},
+        {"after a fragment, with its line break", 200, older + fragment},
+    };
+    const auto dir = fixtures::tempDir("append_one_write");
+    const std::string path = (dir / "notes.jsonl").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        const std::string line = longSongLine("k", "long", c.sections);
+        const long long before = writeCalls();
+        const bool saved = appendNoteLine(path, line);
+        const long long calls = writeCalls() - before;
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(calls, 1) << line.size() << " bytes";
+        const bool broken = !c.file.empty() && c.file.back() != '\n';
+        EXPECT_TRUE(fixtures::readFile(path) == c.file + (broken ? "\n" : "") + line);
+    }
+    std::filesystem::remove_all(dir);
 }

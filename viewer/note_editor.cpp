@@ -61,34 +61,6 @@ void appendUtf8(std::string& text, unsigned int c) {
     }
 }
 
-// True when the file exists and its last byte is not a newline: an earlier write was cut
-// short (or the file was edited by hand). The next note then starts on a line of its own
-// instead of being glued onto that fragment, whose keys a reader would find first.
-bool endsInsideALine(const std::string& path) {
-    // Only a regular file is read: opening a named pipe for reading would wait for a writer.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    bool inside = false;
-    if (std::fseek(file, -1, SEEK_END) == 0) inside = std::fgetc(file) != '\n';
-    std::fclose(file);
-    return inside;
-}
-
-// Appends the line; true only when every byte of it reached the file.
-bool appendLine(const std::string& path, const std::string& line) {
-    const bool needBreak = endsInsideALine(path);
-    FILE* file = std::fopen(path.c_str(), "ab");
-    if (!file) return false;
-    const std::string bytes = needBreak ? "\n" + line : line;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    // A full disk shows only when the buffer goes out, so the flush and close count too.
-    ok = std::fflush(file) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
-    return ok;
-}
-
 }  // namespace
 
 void Scope::noteChar(unsigned int codepoint) {
@@ -185,7 +157,7 @@ void Scope::saveNote() {
     if (const std::tm* local = std::localtime(&now)) std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", local);
 
     const std::string line = noteLine(song.key, at, noteText, t.title, date, t.analysis, *song.scene, phase, segment);
-    if (!appendLine(notesPath, line)) {
+    if (!appendNoteLine(notesPath, line)) {
         // The text goes to the log so that the user can still copy it from there.
         std::fprintf(stderr, "[plovrane] cannot write %s\n", notesPath.c_str());
         if (ec) std::fprintf(stderr, "[plovrane] cannot create %s: %s\n", folder.c_str(), ec.message().c_str());

@@ -1,12 +1,23 @@
-// The notes file's line format and reader, and the text helpers that go with it. The reader
-// is deliberately forgiving: it looks keys up as plain text and never reads past the line,
-// so a damaged or foreign line is skipped rather than trusted.
+// The notes file's line format, its appender and reader, and the text helpers that go with
+// it. The reader is deliberately forgiving: it looks keys up as plain text and never reads
+// past the line, so a damaged or foreign line is skipped rather than trusted.
 #include "viewer/notes.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
 
 namespace viewer {
 
@@ -31,12 +42,78 @@ void appendf(std::string& out, const char* format, ...) {
     out.append(big.data(), size_t(n));
 }
 
-void takeLine(const std::string& line, const std::string& key, std::vector<NoteRecord>& notes) {
+constexpr std::string_view kLineStart = "{\"song\":";
+
+// One JSON object that opens with the song's key and closes at the line's last byte. The front
+// of a line that a failed write left behind never closes, whatever it holds.
+bool wholeNoteLine(const std::string& line) {
+    if (line.compare(0, kLineStart.size(), kLineStart) != 0) return false;
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1 == line.size();
+        }
+    }
+    return false;
+}
+
+void takeLine(const std::string& text, const std::string& key, std::vector<NoteRecord>& notes) {
+    // A fragment left in place because another writer had appended after it runs into that
+    // writer's line, which is whole from its own start: a quote inside a value is always
+    // escaped, so the key's opening bytes stand only at the start of a written line.
+    const std::string* line = &text;
+    std::string tail;
+    if (!wholeNoteLine(text)) {
+        const size_t last = text.rfind(kLineStart);
+        if (last == 0 || last == std::string::npos) return;
+        tail = text.substr(last);
+        if (!wholeNoteLine(tail)) return;
+        line = &tail;
+    }
     std::string song, at, note;
-    if (!jsonField(line, "song", song) || song != key) return;
-    if (!jsonField(line, "at", at)) return;
-    if (!jsonField(line, "note", note)) return;
+    if (!jsonField(*line, "song", song) || song != key) return;
+    if (!jsonField(*line, "at", at)) return;
+    if (!jsonField(*line, "note", note)) return;
     notes.push_back({std::strtod(at.c_str(), nullptr), note});
+}
+
+// True when the file exists and its last byte is not a newline: an earlier write was cut
+// short (or the file was edited by hand). The next note then starts on a line of its own
+// instead of being glued onto that fragment, whose keys a reader would find first.
+bool endsInsideALine(const std::string& path) {
+    // Only a regular file is read: opening a named pipe for reading would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    bool inside = false;
+    if (std::fseek(file, -1, SEEK_END) == 0) inside = std::fgetc(file) != '\n';
+    std::fclose(file);
+    return inside;
+}
+
+// Viewers that save at the same moment take turns on the file's lock: otherwise one could
+// read the end of another's line while it is being written and start a line of its own for
+// nothing, or cut off a line that was appended just behind its own failed one. A lock that
+// stays taken (a viewer stopped in mid-append) is waited for two seconds at most; then, as
+// where the file system has no locks, the append goes ahead on its own.
+void lockForAppend(int fd) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -121,24 +198,26 @@ const char* phaseLevelText(int level) {
 std::string noteLine(const std::string& key, double at, const std::string& note, const std::string& title,
                      const std::string& date, const Analysis& analysis, const Scene& scene,
                      const ScenePhase& phase, const Segment& segment) {
+    // No JSON reader takes nan or inf, and one bad value must not spoil the whole line.
+    const auto num = [](double v) { return std::isfinite(v) ? v : 0.0; };
     std::string line;
     appendf(line, "{\"song\":\"%s\",\"at\":%.2f,\"note\":\"%s\",\"title\":\"%s\",\"date\":\"%s\",\"bpm\":%.1f,",
-            jsonEscape(key).c_str(), at, jsonEscape(note).c_str(), jsonEscape(title).c_str(), date.c_str(),
-            double(analysis.bpm));
+            jsonEscape(key).c_str(), num(at), jsonEscape(note).c_str(), jsonEscape(title).c_str(), date.c_str(),
+            num(analysis.bpm));
     appendf(line, "\"phase\":{\"level\":\"%s\",\"start\":%.2f,\"end\":%.2f},", phaseLevelText(phase.level),
-            phase.start, phase.end);
+            num(phase.start), num(phase.end));
     appendf(line, "\"segment\":{\"kind\":\"%s\",\"start\":%.2f,\"end\":%.2f,\"group\":%d,\"energy\":%.2f},",
-            sectionName(segment.kind), segment.start, segment.end, int(segment.group), double(segment.energy));
+            sectionName(segment.kind), num(segment.start), num(segment.end), int(segment.group), num(segment.energy));
     line += "\"phases\":[";
     const char* separator = "";
     for (const ScenePhase& p : scene.phases) {
-        appendf(line, "%s[%.2f,%.2f,\"%s\"]", separator, p.start, p.end, phaseLevelText(p.level));
+        appendf(line, "%s[%.2f,%.2f,\"%s\"]", separator, num(p.start), num(p.end), phaseLevelText(p.level));
         separator = ",";
     }
     line += "],\"segments\":[";
     separator = "";
     for (const Segment& s : analysis.segments) {
-        appendf(line, "%s[%.2f,%.2f,\"%s\",%d]", separator, s.start, s.end, sectionName(s.kind), int(s.group));
+        appendf(line, "%s[%.2f,%.2f,\"%s\",%d]", separator, num(s.start), num(s.end), sectionName(s.kind), int(s.group));
         separator = ",";
     }
     line += "]}\n";
@@ -165,6 +244,36 @@ std::vector<NoteRecord> readNotes(const std::string& path, const std::string& ke
     // Bytes after the last newline may be a line still being written: not read.
     std::fclose(file);
     return notes;
+}
+
+bool appendNoteLine(const std::string& path, const std::string& line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    lockForAppend(fd);
+    const bool needBreak = endsInsideALine(path);
+    const std::string bytes = needBreak ? "\n" + line : line;
+    // One write on a file opened for appending puts the whole line at the end at once, so
+    // lines of viewers that save at the same moment never interleave. stdio would split a
+    // long line into several writes.
+    ssize_t written;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == ssize_t(bytes.size())) return ::close(fd) == 0;
+
+    // A short write (full disk, size limit) is a failure, and the rest is not sent after it:
+    // another writer's line may already stand behind the part that fit. That part is cut off
+    // again, so a note reported as not saved leaves no trace, unless a later append stands
+    // behind it; then it stays, and the reader passes over it.
+    if (written > 0) {
+        // After an append the offset is the end of our own bytes, wherever they landed.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st;
+        if (end >= written && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end)
+            ::ftruncate(fd, end - written);
+    }
+    ::close(fd);
+    return false;
 }
 
 }  // namespace viewer

@@ -1,6 +1,7 @@
 // The notes file: JSON Lines, one note per line with a snapshot of the song's structure,
-// only ever appended. Here are its line format, the reader that takes back the notes of one
-// song, and the small text helpers used with it (formatTime also labels times on screen).
+// only ever appended. Here are its line format, the appender, the reader that takes back the
+// notes of one song, and the small text helpers used with it (formatTime also labels times
+// on screen).
 #pragma once
 
 #include <string>
@@ -29,8 +30,14 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
                      const std::string& date, const Analysis& analysis, const Scene& scene,
                      const ScenePhase& phase, const Segment& segment);
 
-// The notes of the song with this key, in file order. Only lines ended by a newline count;
-// a file that does not open gives no notes.
+// Appends one note line to the file, making it if needed, in one write; true only when every
+// byte of the line reached the file. The part of a line that did not fit whole is cut off
+// again unless another writer has appended behind it, so a failed note leaves no trace.
+bool appendNoteLine(const std::string& path, const std::string& line);
+
+// The notes of the song with this key, in file order. Only whole note lines count: ended by
+// a newline, one object that opens with "song" and closes at the end of the line; a file
+// that does not open gives no notes.
 std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key);
 
 }  // namespace viewer

@@ -1,6 +1,8 @@
-// Test fixtures: temporary folders, WAV writing, ffmpeg conversion and process runs.
+// Test fixtures: temporary folders, WAV writing, ffmpeg conversion, process runs and forked
+// test code.
 #include "support/fixtures.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,5 +100,27 @@ std::string readFile(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+pid_t startChild(const std::function<int()>& body) {
+    // Output still buffered here would otherwise come out twice, once from each process.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int result = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(result);
+}
+
+int waitChild(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runInChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
+
+int childFailed() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
 }  // namespace fixtures

@@ -1,9 +1,12 @@
-// Test fixtures made at test time: synthesised WAV files, temporary folders, and running
-// the real program with its output captured.
+// Test fixtures made at test time: synthesised WAV files, temporary folders, running the
+// real program with its output captured, and test code run in a child process of its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,5 +43,15 @@ inline bool windowNotSetUp(int status, const std::string& err) { return status =
 RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix = "");
 
 std::string readFile(const std::filesystem::path& path);
+
+// Runs `body` in a forked child, for what must not touch the test process (resource limits,
+// mounts) or must run side by side. The child ends with the body's result without running
+// destructors; GoogleTest failures inside it are printed as usual, and `childFailed` turns
+// them into its result. startChild gives the child's id (-1 when fork failed), waitChild its
+// exit status (-1 when it did not exit normally), runInChild both.
+pid_t startChild(const std::function<int()>& body);
+int waitChild(pid_t pid);
+int runInChild(const std::function<int()>& body);
+int childFailed();
 
 }  // namespace fixtures
