@@ -24,20 +24,6 @@ void setOrUnset(const char* name, const char* value) {
         unsetenv(name);
 }
 
-// A process that still runs: its /proc entry is there and it is not a zombie.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool gone(pid_t pid) {
-    for (int i = 0; i < 500 && running(pid); ++i) usleep(10000);
-    return !running(pid);
-}
-
 }  // namespace
 
 TEST(Directories, EnvironmentCases) {
@@ -203,7 +189,7 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
             ASSERT_TRUE(WIFSIGNALED(status));
             EXPECT_EQ(WTERMSIG(status), SIGKILL);
             const pid_t sleeper = std::stoi(out.substr(out.find_last_of("\n", out.size() - 2) + 1));
-            EXPECT_TRUE(gone(sleeper)) << "a process the shell started still runs";
+            EXPECT_TRUE(fixtures::processEnds(sleeper)) << "a process the shell started still runs";
         } else {
             EXPECT_EQ(status, 0);
         }

@@ -41,4 +41,8 @@ RunResult runPlovrane(const std::vector<std::string>& args, const std::string& e
 
 std::string readFile(const std::filesystem::path& path);
 
+// Waits up to 5 s for the process to end (a zombie that its parent has not reaped counts as
+// ended); true when it did.
+bool processEnds(int pid);
+
 }  // namespace fixtures
