@@ -122,6 +122,7 @@ TEST(FindInPath, PathCases) {
 }
 
 TEST(WatchedCommand, OwnGroupQuietStreamsAndOneKeptDescriptor) {
+    setenv("PATH", "/usr/bin:/bin", 1);  // the PATH cases above leave theirs behind
     const fs::path dir = fixtures::tempDir("watched");
     std::ofstream(dir / "kept") << "";
     const int kept = open((dir / "kept").c_str(), O_RDONLY | O_CLOEXEC);
@@ -174,6 +175,7 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
          false},
         {"silent with progress", "sleep 2", true, false},
     };
+    setenv("PATH", "/usr/bin:/bin", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string out;
