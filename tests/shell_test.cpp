@@ -171,9 +171,9 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
     } cases[] = {
         {"silent", "sleep 30 & echo $!; wait", false, true},
         {"printed a line, then silent", "echo first; sleep 30 & echo $!; wait", false, true},
-        {"prints steadily", "i=0; while [ $i -lt 20 ]; do echo tick; sleep 0.1; i=$((i+1)); done", false,
+        {"prints steadily", "i=0; while [ $i -lt 25 ]; do echo tick; sleep 0.1; i=$((i+1)); done", false,
          false},
-        {"silent with progress", "sleep 2", true, false},
+        {"silent with progress", "sleep 2.5", true, false},
     };
     setenv("PATH", "/usr/bin:/bin", 1);
     for (const Case& c : cases) {
@@ -183,7 +183,7 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
         WatchedCommand run;
         run.command = c.command;
         // Long beside the 0.1 s between ticks: a command that gets on is never taken for a stalled one.
-        run.stallLimit = std::chrono::milliseconds(c.killed ? 300 : 700);
+        run.stallLimit = std::chrono::milliseconds(c.killed ? 300 : 1000);
         run.output = [&](const char* bytes, size_t size) { out.append(bytes, size); };
         if (c.progresses) run.progress = [&calls] { return std::uintmax_t(++calls); };
         const int status = runWatched(run);

@@ -48,8 +48,8 @@ if [ $hold = 1 ]; then
   while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
 fi
 i=0
-while [ -e "$ctl/grow-$id" ] && [ $i -lt 20 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
-while [ -e "$ctl/chatty-$id" ] && [ $i -lt 20 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/grow-$id" ] && [ $i -lt 25 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/chatty-$id" ] && [ $i -lt 25 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
 if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
 echo "end $id" >> "$ctl/log"
 rmdir "$ctl/busy" 2>/dev/null
@@ -402,7 +402,8 @@ TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
 // A yt-dlp that has gone silent, its file no longer growing, is ended as a failed download;
 // one whose file grows, or that prints, is left to finish however long it takes.
 TEST_F(YoutubeAudio, StallLimitEndsOnlyADownloadThatStopped) {
-    setYoutubeStallLimitsForTests(0.7, 120);
+    // Ten times the stand-in's pause between two signs of life.
+    setYoutubeStallLimitsForTests(1, 120);
     touch("hold-stallB");
     touch("partial-stallB");
     touch("grow-growC");

@@ -567,7 +567,7 @@ TEST_F(YoutubeLists, CollectSongsWithLinksAndIds) {
 // A listing that goes silent is ended and fails like any other: what it printed serves this
 // run and nothing is cached. One that prints slowly but steadily is left to finish.
 TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
-    setYoutubeStallLimitsForTests(300, 0.7);
+    setYoutubeStallLimitsForTests(300, 1);
     const std::string link = "https://www.youtube.com/playlist?list=PLhang";
     listing("abc\tOne\n");
     writeBytes(fake / "hang", "");
@@ -583,7 +583,7 @@ TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
     writeBytes(fake / "drip", "");
     std::string lines;
     Words expected;
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 25; ++i) {
         lines += "id" + std::to_string(i) + "\tSong\n";
         expected.push_back("ytdl:id" + std::to_string(i) + "\tSong");
     }
