@@ -2,8 +2,19 @@
 // Every file-system call uses its error-code form; nothing throws or prints.
 #include "library/shell.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -68,4 +79,106 @@ std::string findInPath(const std::string& program) {
         if (fs::is_regular_file(fs::status(candidate, ec))) return candidate.string();
     }
     return {};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The shell, leader of a new process group so that a stall can end everything it started.
+// Its one output is the pipe's write end; `keepFd` becomes its fd 3, and every other
+// descriptor of this program is closed: a command that outlives the program holds none of them.
+pid_t spawnShell(const WatchedCommand& run, int outputFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (run.keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, run.keepFd, 3);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, run.keepFd >= 0 ? 4 : 3);
+#endif
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);  // not the mask of whichever thread calls
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    std::string command = run.command;
+    char sh[] = "sh", dashC[] = "-c";
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+int millisecondsUntil(Clock::time_point when) {
+    const auto left = std::chrono::ceil<milliseconds>(when - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 1000));
+}
+
+}  // namespace
+
+int runWatched(const WatchedCommand& run) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = spawnShell(run, fds[1]);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    const milliseconds step = std::clamp(run.stallLimit / 10, milliseconds(1), milliseconds(1000));
+    Clock::time_point lastSign = Clock::now(), nextSample = lastSign + step;
+    std::uintmax_t seen = run.progress ? run.progress() : 0;
+    int open = fds[0];
+    milliseconds pause(1);
+    char buffer[4096];
+    for (;;) {
+        const Clock::time_point wake = std::min(lastSign + run.stallLimit, run.progress ? nextSample : Clock::time_point::max());
+        if (open >= 0) {
+            pollfd p = {open, POLLIN, 0};
+            if (poll(&p, 1, millisecondsUntil(wake)) > 0) {
+                const ssize_t n = read(open, buffer, sizeof buffer);
+                if (n > 0) {
+                    if (run.output) run.output(buffer, size_t(n));
+                    lastSign = Clock::now();
+                } else if (n == 0 || errno != EINTR) {
+                    close(open);
+                    open = -1;
+                }
+            }
+        } else {
+            // The output has ended, so the shell is about to exit or already has.
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) return status;
+            if (done < 0 && errno != EINTR) return -1;
+            poll(nullptr, 0, std::min(millisecondsUntil(wake), int(pause.count())));
+            pause = std::min(pause * 2, step);
+        }
+        const Clock::time_point now = Clock::now();
+        if (run.progress && now >= nextSample) {
+            const std::uintmax_t value = run.progress();
+            if (value != seen) lastSign = now;
+            seen = value;
+            nextSample = now + step;
+        }
+        if (now - lastSign >= run.stallLimit) {
+            kill(-pid, SIGKILL);
+            if (open >= 0) close(open);
+            return reap(pid);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // Video-service songs: links and bare ids turned into song entries, and their audio.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ std::filesystem::path listCacheDir();
 // The shell-quoted yt-dlp path, perhaps followed by " --js-runtimes node"; empty when no
 // yt-dlp is found. Looked up afresh at every call.
 std::string ytdlpCommand();
+// How long a yt-dlp run may go without printing anything (and, for a download, without its
+// file growing) before it is ended as failed: 5 minutes for a download, 2 for a listing.
+std::chrono::milliseconds downloadStallLimit();
+std::chrono::milliseconds listingStallLimit();
+// Shortens the limits so that a test can stall a stand-in yt-dlp; the program never calls it.
+void setYoutubeStallLimitsForTests(double downloadSeconds, double listingSeconds);
 
 // Listings and list caches (library/youtube_lists.cpp).
 // The value of the link's parameter `name` when it is a valid video id, else empty.

@@ -2,10 +2,17 @@
 // download command, and the process-wide queue that one detached worker drains in the
 // background. A song-load thread that needs a song now takes it out of the queue, or waits
 // for the worker when it is already fetching that id. yt-dlp never runs with the lock held.
+// A download is one shell command that completes without the viewer; one that stalls is
+// ended while the viewer runs.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -61,9 +68,53 @@ struct InFlight {
     }
 };
 
-// yt-dlp writes into a scratch folder of its own inside the cache, and only a finished file is
-// renamed to the cached name: a download that is cut off, or one still running, is never
-// mistaken for the song.
+// Scratch folders are "." + id + "." + the six letters and digits of mkdtemp.
+bool isScratchOf(const std::string& name, const std::string& id) {
+    const std::string head = "." + id + ".";
+    if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
+    return std::all_of(name.begin() + long(head.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// The processes of a download hold its scratch folder locked until they end, whether or not
+// the viewer that started them still runs. A folder nobody holds was left by a download that
+// was killed; one still held belongs to a running download, here or in another viewer.
+void removeStaleScratch(const fs::path& cacheDir, const std::string& id) {
+    std::error_code ec;
+    for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusError;
+        if (!isScratchOf(it->path().filename().string(), id) || !it->is_directory(statusError) ||
+            it->is_symlink(statusError))
+            continue;
+        const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+            std::error_code removeError;
+            fs::remove_all(it->path(), removeError);
+        }
+        close(fd);
+    }
+}
+
+// What a download has written so far; it grows while yt-dlp gets on, and its output file is
+// in the folder too.
+std::uintmax_t bytesIn(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        const std::uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
+        if (!sizeError) total += size;
+    }
+    return total;
+}
+
+// yt-dlp writes into a scratch folder of its own inside the cache, and the same shell command
+// renames the finished file to the cached name only when yt-dlp succeeded, then removes the
+// folder: a download still running, or one cut off, is never mistaken for the song, and one
+// that outlives the viewer still lands in the cache. The rename stays within one folder tree,
+// so the cached name never shows half a file.
 bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     const std::string prefix = ytdlpCommand();
     if (prefix.empty()) return false;
@@ -71,14 +122,20 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     std::fflush(stdout);
 
     const fs::path cacheDir = youtubeCacheDir();
+    removeStaleScratch(cacheDir, id);
     std::string scratchName = (cacheDir / ("." + id + ".XXXXXX")).string();
     if (!mkdtemp(scratchName.data())) {
         std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());
         return false;
     }
     const fs::path scratch = scratchName;
+    const fs::path cached = cacheDir / (id + ".mp3");
+    // Nobody else knows the fresh folder yet, so the lock is had at once. Where locks are not
+    // supported the download still runs; its folder is then taken as stale by the next one.
+    const int lock = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
 
-    std::string command = prefix;
+    std::string command = "{ " + prefix;
     command += " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
     command += shellQuote(escapeTemplate(scratch.string()) + "/%(id)s.%(ext)s");
     const char* ffmpeg = std::getenv("TOVASSE_FFMPEG");
@@ -86,17 +143,22 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     // A valid id holds only letters, digits, '-' and '_', and "--" keeps it from being read
     // as an option.
     command += " -- " + id;
+    // -T: a folder at the cached name is never moved into.
+    command += " && mv -f -T -- " + shellQuote((scratch / (id + ".mp3")).string()) + " " + shellQuote(cached.string());
+    // Everything the command prints goes into the scratch folder, where it counts as progress
+    // and needs no reader: the viewer may be gone before the download ends.
+    command += "; } >" + shellQuote((scratch / "output").string()) + " 2>&1; rc=$?; rm -rf -- " +
+               shellQuote(scratch.string()) + "; exit $rc";
 
-    bool ok = runQuiet(command) == 0;
-    if (ok) {
-        std::error_code ec;
-        const fs::path downloaded = scratch / (id + ".mp3");
-        ok = existsAtAll(downloaded);
-        if (ok) {
-            fs::rename(downloaded, cacheDir / (id + ".mp3"), ec);
-            ok = !ec;
-        }
-    }
+    WatchedCommand run;
+    run.command = command;
+    run.stallLimit = downloadStallLimit();
+    run.progress = [&scratch] { return bytesIn(scratch); };
+    run.keepFd = lock;
+    const int status = runWatched(run);
+    if (lock >= 0) close(lock);
+    const bool ok = status == 0 && existsAtAll(cached);
+    // A stalled download was killed before its own clean-up could run.
     std::error_code ec;
     fs::remove_all(scratch, ec);
     if (!ok) std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());

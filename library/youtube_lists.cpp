@@ -2,7 +2,10 @@
 // caches (one .tsv per playlist, video or link) that let a link seen before cost one file
 // read at start-up while a detached thread refreshes the file for the next run.
 // Every value put on a shell command line is one single-quoted word; cache file names are
-// built only from valid ids or a hash, so outside input never names a path.
+// built only from valid ids or a hash, so outside input never names a path. A listing that
+// goes silent is ended after a limit, so start-up never waits on it for ever.
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,17 +31,18 @@ bool existsFollowingLinks(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-// Reads like fgets through a 2048-byte buffer: a line with its end, or the first 2047 bytes of
-// a longer one, whose rest comes with the next reads. Bytes are taken one by one so that a NUL
-// inside a line does not cut it short. False at the end of the stream.
-bool readPiece(FILE* in, std::string& piece) {
-    piece.clear();
-    int c = 0;
-    while (piece.size() < 2047 && (c = std::getc(in)) != EOF) {
-        piece += char(c);
-        if (c == '\n') break;
+// Cuts bytes as fgets through a 2048-byte buffer reads them: a line with its end, or the
+// first 2047 bytes of a longer one, whose rest comes as the next pieces. A NUL inside a line
+// does not cut it short. `piece` carries an unfinished piece over to the next call.
+template <class Take>
+void cutPieces(std::string& piece, const char* bytes, size_t size, Take&& take) {
+    for (size_t i = 0; i < size; ++i) {
+        piece += bytes[i];
+        if (bytes[i] == '\n' || piece.size() == 2047) {
+            take(piece);
+            piece.clear();
+        }
     }
-    return !piece.empty();
 }
 
 void stripLineEnd(std::string& line) {
@@ -139,6 +143,22 @@ std::string ytdlpCommand() {
     return prefix;
 }
 
+namespace {
+
+std::atomic<long long> downloadStallMs{5 * 60 * 1000};
+std::atomic<long long> listingStallMs{2 * 60 * 1000};
+
+}  // namespace
+
+std::chrono::milliseconds downloadStallLimit() { return std::chrono::milliseconds(downloadStallMs.load()); }
+
+std::chrono::milliseconds listingStallLimit() { return std::chrono::milliseconds(listingStallMs.load()); }
+
+void setYoutubeStallLimitsForTests(double downloadSeconds, double listingSeconds) {
+    downloadStallMs = std::llround(downloadSeconds * 1000);
+    listingStallMs = std::llround(listingSeconds * 1000);
+}
+
 std::string queryParam(const std::string& text, const std::string& name) {
     const std::string key = name + "=";
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
@@ -164,19 +184,23 @@ std::vector<std::string> listYoutube(const std::string& link, bool quiet, bool* 
     const std::string command = prefix + " --flat-playlist --yes-playlist --no-warnings --print " +
                                 shellQuote(kPrintTemplate) + " " + shellQuote(link);
     if (!quiet) std::printf("[youtube] listing %s ...\n", link.c_str());
-    FILE* pipe = openPipeRead(command);
-    if (!pipe) return entries;
-    std::string line;
-    while (readPiece(pipe, line)) {
+    auto take = [&entries](std::string& line) {
         stripLineEnd(line);
         const size_t tab = line.find('\t');
         const std::string id = line.substr(0, tab);
-        if (!isValidYoutubeId(id)) continue;
+        if (!isValidYoutubeId(id)) return;
         const std::string title = tab == std::string::npos ? id : line.substr(tab + 1);
-        if (title == "[Private video]" || title == "[Deleted video]") continue;
+        if (title == "[Private video]" || title == "[Deleted video]") return;
         entries.push_back("ytdl:" + id + "\t" + title);
-    }
-    const int status = closePipe(pipe);
+    };
+    std::string piece;
+    // A listing that has printed nothing for the limit is ended, and fails like any other.
+    WatchedCommand run;
+    run.command = command;
+    run.stallLimit = listingStallLimit();
+    run.output = [&](const char* bytes, size_t size) { cutPieces(piece, bytes, size, take); };
+    const int status = runWatched(run);
+    if (!piece.empty()) take(piece);
     *ok = status == 0 && !entries.empty();
     return entries;
 }
@@ -185,11 +209,14 @@ std::vector<std::string> readListCache(const std::string& path) {
     std::vector<std::string> entries;
     FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) return entries;
-    std::string line;
-    while (readPiece(in, line)) {
+    auto take = [&entries](std::string& line) {
         stripLineEnd(line);
         if (isValidYoutubeId(idOfLine(line))) entries.push_back("ytdl:" + line);
-    }
+    };
+    std::string piece;
+    char bytes[4096];
+    for (size_t n; (n = std::fread(bytes, 1, sizeof bytes, in)) > 0;) cutPieces(piece, bytes, n, take);
+    if (!piece.empty()) take(piece);
     std::fclose(in);
     return entries;
 }

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite: once as a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player and concurrency
-# tests under ThreadSanitizer. Exits non-zero on any failure.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player and download
+# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh"
 jobs=$(nproc)
 
-suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET=name builds only that target
+suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET="names" builds only those targets
   local dir=$1 filter=$2 target=${SUITE_TARGET:-}; shift 2
   cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$here/$dir" -j "$jobs" ${target:+--target "$target"}
+  # shellcheck disable=SC2086  # one word per target
+  cmake --build "$here/$dir" -j "$jobs" ${target:+--target $target}
   # -noreset: the server stays up between clients, so a viewer starting just as the last
   # one leaves is not turned away while the server resets.
   local xlog="$here/$dir/xvfb.log"
@@ -21,4 +22,4 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET=name bui
 
 suite build "" -DCMAKE_BUILD_TYPE=Release
 suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF
-SUITE_TARGET=player_test suite build-tsan "Player|Concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF
+SUITE_TARGET="player_test youtube_audio_test" suite build-tsan "Player|Concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF

@@ -1,9 +1,14 @@
-// Directories from the environment, shell quoting through a real /bin/sh, and PATH look-ups.
+// Directories from the environment, shell quoting through a real /bin/sh, PATH look-ups, and
+// commands watched for a stall.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "library/shell.h"
 #include "support/fixtures.h"
@@ -114,4 +119,81 @@ TEST(FindInPath, PathCases) {
     std::ofstream("prog") << "x";
     EXPECT_EQ(findInPath("prog"), "./prog");
     fs::remove_all(dir);
+}
+
+TEST(WatchedCommand, OwnGroupQuietStreamsAndOneKeptDescriptor) {
+    setenv("PATH", "/usr/bin:/bin", 1);  // the PATH cases above leave theirs behind
+    const fs::path dir = fixtures::tempDir("watched");
+    std::ofstream(dir / "kept") << "";
+    const int kept = open((dir / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+    const int inherited = open("/dev/null", O_RDONLY);  // without close-on-exec, still not passed on
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(inherited, 0);
+    WatchedCommand run;
+    run.command = "echo out; echo err >&2; read x && echo read stdin; echo $$; cut -d' ' -f5 /proc/$$/stat; "
+                  "ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/3; exit 3";
+    run.stallLimit = std::chrono::seconds(30);
+    std::string out;
+    run.output = [&](const char* bytes, size_t size) { out.append(bytes, size); };
+    run.keepFd = kept;
+    const int status = runWatched(run);
+    close(kept);
+    close(inherited);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    std::istringstream lines(out);
+    std::string first, pid, group, fds, keptPath;
+    std::getline(lines, first);
+    std::getline(lines, pid);
+    std::getline(lines, group);
+    std::getline(lines, fds);
+    std::getline(lines, keptPath);
+    EXPECT_EQ(first, "out");  // standard error discarded, standard input at its end at once
+    EXPECT_EQ(group, pid);    // the shell leads a process group of its own
+    EXPECT_NE(pid, std::to_string(getpgrp()));
+    EXPECT_EQ(fds, "0 1 2 3 ");
+    EXPECT_EQ(keptPath, (dir / "kept").string());
+    fs::remove_all(dir);
+
+    run = WatchedCommand();
+    run.command = "exit 0";
+    run.stallLimit = std::chrono::seconds(30);
+    EXPECT_EQ(runWatched(run), 0);  // no output function: nothing is read back
+}
+
+// Only silence with no progress ends a command, and then everything it started goes too.
+TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
+    struct Case {
+        const char* what;
+        std::string command;
+        bool progresses;
+        bool killed;
+    } cases[] = {
+        {"silent", "sleep 30 & echo $!; wait", false, true},
+        {"printed a line, then silent", "echo first; sleep 30 & echo $!; wait", false, true},
+        {"prints steadily", "i=0; while [ $i -lt 25 ]; do echo tick; sleep 0.1; i=$((i+1)); done", false,
+         false},
+        {"silent with progress", "sleep 2.5", true, false},
+    };
+    setenv("PATH", "/usr/bin:/bin", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        unsigned calls = 0;
+        WatchedCommand run;
+        run.command = c.command;
+        // Long beside the 0.1 s between ticks: a command that gets on is never taken for a stalled one.
+        run.stallLimit = std::chrono::milliseconds(c.killed ? 300 : 1000);
+        run.output = [&](const char* bytes, size_t size) { out.append(bytes, size); };
+        if (c.progresses) run.progress = [&calls] { return std::uintmax_t(++calls); };
+        const int status = runWatched(run);
+        if (c.killed) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            const pid_t sleeper = std::stoi(out.substr(out.find_last_of("\n", out.size() - 2) + 1));
+            EXPECT_TRUE(fixtures::processEnds(sleeper)) << "a process the shell started still runs";
+        } else {
+            EXPECT_EQ(status, 0);
+        }
+    }
 }

@@ -1,7 +1,11 @@
 // Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
-// records its arguments and a start/end log, and per video id can fail, hold until released,
-// write a partial file first or leave no file. The network is never used.
+// records its arguments and a start/end log, and per video id can fail, hold until released
+// (silent, as a stalled yt-dlp), write a partial file first, leave no file, or take its time
+// while its file grows or while it prints. The network is never used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "library/shell.h"
 #include "library/track.h"
 #include "library/youtube.h"
+#include "support/desktop.h"
 #include "support/fixtures.h"
 #include "support/ytdlp.h"
 
@@ -34,10 +40,16 @@ if [ -e "$ctl/failonce-$id" ]; then rm -f "$ctl/failonce-$id"; fail=1; fi
 pct=$(printf '\001')
 file=$(printf '%s' "$out" | sed -e "s/%%/$pct/g" -e "s/%(id)s/$id/g" -e 's/%(ext)s/mp3/g' -e "s/$pct/%/g")
 [ -e "$ctl/partial-$id" ] && printf 'partial' > "$file"
+hold=0
+[ -e "$ctl/hold-$id" ] && hold=1
+if [ -e "$ctl/holdonce-$id" ]; then rm -f "$ctl/holdonce-$id"; hold=1; fi
 i=0
-if [ -e "$ctl/hold-$id" ]; then
+if [ $hold = 1 ]; then
   while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
 fi
+i=0
+while [ -e "$ctl/grow-$id" ] && [ $i -lt 25 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/chatty-$id" ] && [ $i -lt 25 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
 if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
 echo "end $id" >> "$ctl/log"
 rmdir "$ctl/busy" 2>/dev/null
@@ -127,6 +139,29 @@ std::vector<std::string> scratchLeftovers(const std::string& id) {
     return names;
 }
 
+std::set<std::string> leftoverSet(const std::string& id) {
+    const std::vector<std::string> names = scratchLeftovers(id);
+    return {names.begin(), names.end()};
+}
+
+// The process ids of the stand-in's runs for the id, from the names of its argument files.
+std::vector<int> standInPids(const std::string& id) {
+    std::vector<int> pids;
+    const std::string head = "args." + id + ".";
+    for (const auto& e : fs::directory_iterator(standIn().ctl)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(head, 0) == 0) pids.push_back(std::stoi(name.substr(head.size())));
+    }
+    return pids;
+}
+
+std::vector<std::string> logOf(const std::string& id) {
+    std::vector<std::string> mine;
+    for (const std::string& line : logLines())
+        if (line == "start " + id || line == "end " + id) mine.push_back(line);
+    return mine;
+}
+
 std::string escapedPercent(const std::string& text) {
     std::string out;
     for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
@@ -138,7 +173,11 @@ std::string escapedPercent(const std::string& text) {
 class YoutubeAudio : public testing::Test {
 protected:
     void SetUp() override { standIn(); }
+    void TearDown() override { setYoutubeStallLimitsForTests(300, 120); }
 };
+
+// The cases that need ThreadSanitizer's eye.
+class YoutubeAudioConcurrency : public YoutubeAudio {};
 
 TEST_F(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
     const StandIn& s = standIn();
@@ -358,6 +397,135 @@ TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
         if (line.find("turn") != std::string::npos) mine.push_back(line);
     EXPECT_EQ(mine, (std::vector<std::string>{"start turn1", "end turn1", "start turn2", "end turn2", "start turn3",
                                               "end turn3"}));
+}
+
+// A yt-dlp that has gone silent, its file no longer growing, is ended as a failed download;
+// one whose file grows, or that prints, is left to finish however long it takes.
+TEST_F(YoutubeAudio, StallLimitEndsOnlyADownloadThatStopped) {
+    // Ten times the stand-in's pause between two signs of life.
+    setYoutubeStallLimitsForTests(1, 120);
+    touch("hold-stallB");
+    touch("partial-stallB");
+    touch("grow-growC");
+    touch("chatty-chatD");
+    const struct {
+        std::string id;
+        bool ok;
+    } cases[] = {{"stallB", false}, {"growC", true}, {"chatD", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        testing::internal::CaptureStderr();
+        const std::string path = ensureYoutubeAudio("ytdl:" + c.id + "\tSong");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path, c.ok ? cachedFile(c.id).string() : "");
+        EXPECT_EQ(err, c.ok ? "" : "[youtube] could not download Song (" + c.id + ")\n");
+        EXPECT_EQ(isYoutubeAudioCached("ytdl:" + c.id), c.ok);
+        std::vector<std::string> expectedLog = {"start " + c.id};
+        if (c.ok) expectedLog.push_back("end " + c.id);
+        EXPECT_EQ(logOf(c.id), expectedLog);
+        EXPECT_TRUE(scratchLeftovers(c.id).empty());
+        for (int pid : standInPids(c.id)) EXPECT_TRUE(fixtures::processEnds(pid)) << pid;
+    }
+    // So a song whose download stalls fails to load instead of holding the load thread.
+    EXPECT_FALSE(loadTrack("ytdl:stallB\tSong", 16000));
+}
+
+TEST_F(YoutubeAudioConcurrency, StalledBackgroundDownloadReleasesTheWaitingRequest) {
+    setYoutubeStallLimitsForTests(0.7, 120);
+    touch("holdonce-stallE");
+    touch("partial-stallE");
+    testing::internal::CaptureStderr();
+    prefetchYoutubeAudio({"ytdl:stallE\tStalled"});
+    const bool workerStarted = started("stallE");
+    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:stallE\tStalled"); });
+    const std::string path = waiting.get();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(workerStarted);
+    // The worker's run was ended; the request that waited for it then fetched the song itself.
+    EXPECT_EQ(err, "[youtube] could not download Stalled (stallE)\n");
+    EXPECT_EQ(path, cachedFile("stallE").string());
+    EXPECT_EQ(logOf("stallE"), (std::vector<std::string>{"start stallE", "start stallE", "end stallE"}));
+    EXPECT_TRUE(scratchLeftovers("stallE").empty());
+    drainQueue("stallSentinel");
+}
+
+// Scratch folders left by downloads that were killed go when the same id downloads again;
+// a folder still held by a running download (of another viewer, say) and names that are not
+// of that id's scratch folders stay.
+TEST_F(YoutubeAudio, LeftoverScratchFoldersOfTheIdAreRemovedWhenItDownloadsAgain) {
+    const fs::path dir = youtubeCacheDir();
+    for (const char* name : {".staleF.abc123", ".staleF.Held99", ".staleF.toolong7", ".staleF.ab-123", ".staleFx.abc123"})
+        fs::create_directories(dir / name);
+    std::ofstream(dir / ".staleF.abc123" / "staleF.webm.part") << "half a download";
+    std::ofstream(dir / ".staleF.file00") << "not a scratch folder";
+    const fs::path outside = standIn().ctl / "outside";
+    fs::create_directories(outside / "kept");
+    fs::create_directory_symlink(outside, dir / ".staleF.link00");
+    const int held = open((dir / ".staleF.Held99").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:staleF"), cachedFile("staleF").string());
+    EXPECT_EQ(leftoverSet("staleF"), (std::set<std::string>{".staleF.Held99", ".staleF.ab-123", ".staleF.file00",
+                                                            ".staleF.link00", ".staleF.toolong7"}));
+    EXPECT_TRUE(fs::is_directory(dir / ".staleFx.abc123"));
+    EXPECT_TRUE(fs::is_directory(outside / "kept"));
+
+    close(held);
+    fs::remove(cachedFile("staleF"));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:staleF"), cachedFile("staleF").string());
+    EXPECT_EQ(leftoverSet("staleF"),
+              (std::set<std::string>{".staleF.ab-123", ".staleF.file00", ".staleF.link00", ".staleF.toolong7"}));
+
+    // A running download holds its own folder for as long as it runs.
+    touch("hold-staleG");
+    prefetchYoutubeAudio({"ytdl:staleG"});
+    ASSERT_TRUE(started("staleG"));
+    const std::vector<std::string> running = scratchLeftovers("staleG");
+    ASSERT_EQ(running.size(), 1u);
+    const int probe = open((dir / running[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(probe);
+    touch("release-staleG");
+    drainQueue("staleSentinel");
+}
+
+// A folder that turns up at the cached name while the song downloads is not moved into.
+TEST_F(YoutubeAudio, FinishedFileIsNeverMovedIntoAFolder) {
+    touch("hold-intoH");
+    testing::internal::CaptureStderr();
+    prefetchYoutubeAudio({"ytdl:intoH\tInto"});
+    const bool workerStarted = started("intoH");
+    fs::create_directories(cachedFile("intoH"));
+    touch("release-intoH");
+    drainQueue("intoSentinel");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Into (intoH)\n");
+    ASSERT_TRUE(workerStarted);
+    EXPECT_TRUE(fs::is_empty(cachedFile("intoH")));
+    EXPECT_TRUE(scratchLeftovers("intoH").empty());
+}
+
+// The viewer is killed while its background download runs: the download goes on without it,
+// and the song is in the cache for the next run.
+TEST_F(YoutubeAudio, BackgroundDownloadOutlivesTheViewer) {
+    if (!desktop::haveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
+    const fs::path dir = fixtures::tempDir("outlive");
+    ASSERT_TRUE(desktop::writeTone(dir / "tone.wav", 440));
+    touch("hold-outliveG");
+    touch("partial-outliveG");
+    {
+        desktop::Viewer viewer(dir, {"--mute", "--hidden", "--notes", (dir / "notes.jsonl").string(),
+                                     (dir / "tone.wav").string(), "ytdl:outliveG"});
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_TRUE(desktop::waitFor([] { return !startsOf({"outliveG"}).empty(); }, 60)) << viewer.out() << viewer.err();
+    }
+    EXPECT_FALSE(isYoutubeAudioCached("ytdl:outliveG"));
+    touch("release-outliveG");
+    ASSERT_TRUE(desktop::waitFor([] { return isYoutubeAudioCached("ytdl:outliveG"); }, 20));
+    EXPECT_EQ(fixtures::readFile(cachedFile("outliveG")), fixtures::readFile(standIn().ctl / "song.mp3"));
+    EXPECT_TRUE(desktop::waitFor([] { return scratchLeftovers("outliveG").empty(); }, 5));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST_F(YoutubeAudio, LoadTrackPlaysTheDownloadedSong) {

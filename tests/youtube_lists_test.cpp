@@ -70,7 +70,10 @@ protected:
                    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >\"$d/calls/args.$n\"\n"
                    ": >\"$d/calls/done.$n\"\n"
                    "if [ -f \"$d/listing.$n\" ]; then /bin/cat \"$d/listing.$n\"; "
+                   "elif [ -f \"$d/drip\" ]; then while IFS= read -r l; do printf '%s\\n' \"$l\"; /bin/sleep 0.1; "
+                   "done <\"$d/listing\"; "
                    "elif [ -f \"$d/listing\" ]; then /bin/cat \"$d/listing\"; fi\n"
+                   "if [ -f \"$d/hang\" ]; then /bin/sleep 30 & echo $! >\"$d/sleeper\"; wait; fi\n"
                    "echo 'WARNING: stand-in noise on stderr' >&2\n"
                    "status=0\n"
                    "[ -f \"$d/status\" ] && read -r status <\"$d/status\"\n"
@@ -559,4 +562,34 @@ TEST_F(YoutubeLists, CollectSongsWithLinksAndIds) {
     EXPECT_EQ(err, "");
     ASSERT_TRUE(waitFor([&] { return fixtures::readFile(file) == "v1\tFirst\nv2\tSecond\nv3\tThird\n"; }));
     EXPECT_EQ(calls().size(), 2u);
+}
+
+// A listing that goes silent is ended and fails like any other: what it printed serves this
+// run and nothing is cached. One that prints slowly but steadily is left to finish.
+TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
+    setYoutubeStallLimitsForTests(300, 1);
+    const std::string link = "https://www.youtube.com/playlist?list=PLhang";
+    listing("abc\tOne\n");
+    writeBytes(fake / "hang", "");
+    Captured r = resolveCaptured(link);
+    EXPECT_EQ(r.result, Words{"ytdl:abc\tOne"});
+    EXPECT_EQ(r.out, "[youtube] listing " + link + " ...\n[youtube] 1 songs\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(listFiles().empty());
+    const int sleeper = std::stoi(fixtures::readFile(fake / "sleeper"));
+    EXPECT_TRUE(fixtures::processEnds(sleeper)) << "the hanging yt-dlp was not ended";
+
+    fs::remove(fake / "hang");
+    writeBytes(fake / "drip", "");
+    std::string lines;
+    Words expected;
+    for (int i = 0; i < 25; ++i) {
+        lines += "id" + std::to_string(i) + "\tSong\n";
+        expected.push_back("ytdl:id" + std::to_string(i) + "\tSong");
+    }
+    listing(lines);
+    bool ok = false;
+    EXPECT_EQ(listYoutube(link, true, &ok), expected);
+    EXPECT_TRUE(ok);
+    setYoutubeStallLimitsForTests(300, 120);
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "library/shell.h"
 
@@ -122,5 +124,15 @@ int waitChild(pid_t pid) {
 int runInChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
 
 int childFailed() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
+bool processEnds(int pid) {
+    auto running = [pid] {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !running();
+}
 
 }  // namespace fixtures
