@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite: once as a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player and download
-# concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player, download and
+# song-loading concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -22,4 +22,4 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET="names" 
 
 suite build "" -DCMAKE_BUILD_TYPE=Release
 suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF
-SUITE_TARGET="player_test youtube_audio_test" suite build-tsan "Player|Concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF
+SUITE_TARGET="player_test youtube_audio_test load_pipeline_test" suite build-tsan "Player|Concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF

@@ -134,34 +134,13 @@ fs::path makeSong(const fs::path& dir, const Song& song) {
     return out;
 }
 
-class Pipeline : public testing::Test {
-protected:
-    fs::path dir = fixtures::tempDir("pipeline");
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-TEST_F(Pipeline, SameAsTheStraightLoad) {
-    std::vector<Song> songs;
-    for (unsigned int rate : {44100u, 48000u})
-        for (const char* format : {"wav", "mp3", "flac"})
-            for (double silence : {0.0, 0.04, 3.0})
-                songs.push_back({std::string(format) + "-" + std::to_string(rate) + "-" + std::to_string(int(silence * 1000)),
-                                 rate, 2, silence, 9.0, silence, format});
-    songs.push_back({"silent", 48000, 2, 10.0, 0, 0, "wav"});
-    songs.push_back({"silent-mp3", 44100, 2, 4.0, 0, 0, "mp3"});
-    songs.push_back({"under-a-frame", 48000, 2, 0, 0.03, 0, "wav"});
-    songs.push_back({"one-second", 44100, 2, 0, 1.0, 0, "flac"});
-    songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
-    songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
-
+// Loads every song both ways with each worker count and compares the results.
+void expectSameLoads(const fs::path& dir, const std::vector<Song>& songs, const std::vector<int>& workerCounts) {
     for (const Song& song : songs) {
         const fs::path path = makeSong(dir, song);
         const Straight straight = straightDecode(path.string());
         ASSERT_TRUE(straight.ok) << song.name;
-        for (int workers : {0, 1, 2, 5}) {
+        for (int workers : workerCounts) {
             const std::string what = song.name + ", " + std::to_string(workers) + " workers";
             testing::internal::CaptureStdout();
             const std::shared_ptr<Track> track = loadTrack(path.string(), kRate, workers);
@@ -176,9 +155,45 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
     }
 }
 
+class Pipeline : public testing::Test {
+protected:
+    fs::path dir = fixtures::tempDir("pipeline");
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+using PipelineConcurrency = Pipeline;
+
+TEST_F(Pipeline, SameAsTheStraightLoad) {
+    std::vector<Song> songs;
+    for (unsigned int rate : {44100u, 48000u})
+        for (const char* format : {"wav", "mp3", "flac"})
+            for (double silence : {0.0, 0.04, 3.0})
+                songs.push_back({std::string(format) + "-" + std::to_string(rate) + "-" + std::to_string(int(silence * 1000)),
+                                 rate, 2, silence, 9.0, silence, format});
+    songs.push_back({"silent", 48000, 2, 10.0, 0, 0, "wav"});
+    songs.push_back({"silent-mp3", 44100, 2, 4.0, 0, 0, "mp3"});
+    songs.push_back({"under-a-frame", 48000, 2, 0, 0.03, 0, "wav"});
+    songs.push_back({"one-second", 44100, 2, 0, 1.0, 0, "flac"});
+    songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
+    songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
+    expectSameLoads(dir, songs, {0, 1, 2, 5});
+}
+
+// The same with fewer and shorter songs, for the thread checker: the decoding thread, the
+// converter and the workers meet at every worker count.
+TEST_F(PipelineConcurrency, SameAsTheStraightLoadWithOneToFiveWorkers) {
+    expectSameLoads(dir,
+                    {{"mp3", 44100, 2, 1.0, 4.0, 1.0, "mp3"},
+                     {"wav", 48000, 2, 0.0, 4.0, 0.04, "wav"},
+                     {"mono-flac", 44100, 1, 0.04, 4.0, 0.0, "flac"}},
+                    {1, 2, 5});
+}
+
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
-TEST_F(Pipeline, StreamedAnalysisIgnoresChunksAndRoom) {
-    const std::vector<float> mono = fixtures::musicLike({kRate, 14.0, 1, 3, 8});
+TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
+    const std::vector<float> mono = fixtures::musicLike({kRate, 8.0, 1, 3, 8});
     struct Feed {
         size_t chunk;
         size_t room;
@@ -189,9 +204,9 @@ TEST_F(Pipeline, StreamedAnalysisIgnoresChunksAndRoom) {
         const Analysis reference = analyzeAudio(mono, kRate, workers);
         for (const Feed& feed : feeds) {
             AnalysisStream stream(kRate, feed.room, workers);
-            // One-sample chunks for the first second only: enough to cross frame and job bounds.
+            // One-sample chunks for the first half second only: enough to cross frame and job bounds.
             for (size_t at = 0; at < mono.size();) {
-                const size_t chunk = feed.chunk == 1 && at >= kRate ? 4096 : feed.chunk;
+                const size_t chunk = feed.chunk == 1 && at >= kRate / 2 ? 4096 : feed.chunk;
                 const size_t n = std::min(chunk, mono.size() - at);
                 stream.append(mono.data() + at, n);
                 at += n;
@@ -205,7 +220,7 @@ TEST_F(Pipeline, StreamedAnalysisIgnoresChunksAndRoom) {
 }
 
 // A stream given up before its end stops and joins its workers, with jobs still queued.
-TEST_F(Pipeline, UnfinishedStreamStopsCleanly) {
+TEST_F(PipelineConcurrency, UnfinishedStreamStopsCleanly) {
     const std::vector<float> mono = fixtures::musicLike({kRate, 6.0, 1, 3, 0});
     for (int workers : {1, 2, 5}) {
         AnalysisStream stream(kRate, 0, workers);
