@@ -1,8 +1,8 @@
 // loadTrack of a 4-minute 44.1 kHz MP3 and a 4-minute 48 kHz WAV at 48000 Hz, next to a
-// decode-only loop making the same miniaudio calls, so the cost of trimming, mixing and
-// analysing reads as a ratio. Peak memory of one load is measured in a fresh process of this
-// program (started with --peak-load FILE) and shown beside the budget: twice the decoded
-// stereo buffer plus the mono buffer.
+// decode-only loop that turns the same file into 48 kHz stereo through one miniaudio decoder,
+// so what the load costs beyond decoding reads as a ratio. Peak memory of one load is
+// measured in a fresh process of this program (started with --peak-load FILE) and shown
+// beside what the load has to hold: the kept stereo samples and the mono mix.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <miniaudio.h>
@@ -112,6 +112,7 @@ void BM_LoadTrack(benchmark::State& state) {
     const double n = double(state.iterations());
     state.counters["decode_only_ms"] = decodeSeconds / n * 1000.0;
     state.counters["load_over_decode"] = loadSeconds / decodeSeconds;
+    state.counters["load_ms_per_min_audio"] = loadSeconds / n * 1000.0 / 4.0;
     state.SetLabel(fs::path(path).filename().string());
 }
 BENCHMARK(BM_LoadTrack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
@@ -143,7 +144,7 @@ void BM_PeakMemory(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = double(peak) / 1024.0;
     state.counters["baseline_rss_MiB"] = double(base) / 1024.0;
     state.counters["load_rss_MiB"] = double(peak - base) / 1024.0;
-    state.counters["budget_MiB"] = 2 * stereoMb + stereoMb / 2;
+    state.counters["stereo_and_mono_MiB"] = stereoMb + stereoMb / 2;
     state.SetLabel(fs::path(path).filename().string());
 }
 BENCHMARK(BM_PeakMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
