@@ -5,7 +5,6 @@
 // beside what the load has to hold: the kept stereo samples and the mono mix.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <miniaudio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,25 +46,8 @@ const Files& files() {
     return f;
 }
 
-// The decoding part of loadTrack alone, with the same calls and buffer sizes.
-size_t decodeOnly(const std::string& path) {
-    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, kRate);
-    ma_decoder decoder;
-    if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return 0;
-    std::vector<float> samples;
-    ma_uint64 length = 0;
-    if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0)
-        samples.reserve((size_t(length) + 4096) * 2);
-    std::vector<float> buffer(4096 * 2);
-    for (;;) {
-        ma_uint64 read = 0;
-        ma_decoder_read_pcm_frames(&decoder, buffer.data(), 4096, &read);
-        if (read == 0) break;
-        samples.insert(samples.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(read * 2));
-    }
-    ma_decoder_uninit(&decoder);
-    return samples.size();
-}
+// Decoding alone, through one miniaudio decoder.
+size_t decodeOnly(const std::string& path) { return fixtures::decodeWhole(path, kRate).size(); }
 
 // loadTrack with its log lines sent to /dev/null, so they do not mix with the report.
 std::shared_ptr<Track> quietLoad(const std::string& path) {

@@ -3,7 +3,6 @@
 // same analysis to the bit, for every format, rate, silence and worker count; and the streamed
 // analysis must not depend on how its input is cut into chunks or on the room reserved for it.
 #include <gtest/gtest.h>
-#include <miniaudio.h>
 
 #include <bit>
 #include <cstring>
@@ -29,17 +28,7 @@ struct Straight {
 // Everything decoded first, then trimmed by copy and mixed.
 Straight straightDecode(const std::string& path) {
     Straight s;
-    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, kRate);
-    ma_decoder decoder;
-    if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return s;
-    std::vector<float> all, buffer(4096 * 2);
-    for (;;) {
-        ma_uint64 read = 0;
-        ma_decoder_read_pcm_frames(&decoder, buffer.data(), 4096, &read);
-        if (read == 0) break;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(read * 2));
-    }
-    ma_decoder_uninit(&decoder);
+    std::vector<float> all = fixtures::decodeWhole(path, kRate);
     if (all.empty()) return s;
     for (float& x : all) x = saneSample(x);
 

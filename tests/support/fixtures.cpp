@@ -3,6 +3,7 @@
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
+#include <miniaudio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,25 @@ bool processEnds(int pid) {
     };
     for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !running();
+}
+
+std::vector<float> decodeWhole(const std::string& path, unsigned int sampleRate) {
+    ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
+    ma_decoder decoder;
+    if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return {};
+    std::vector<float> samples;
+    ma_uint64 length = 0;
+    if (ma_decoder_get_length_in_pcm_frames(&decoder, &length) == MA_SUCCESS && length != 0)
+        samples.reserve((size_t(length) + 4096) * 2);
+    std::vector<float> buffer(4096 * 2);
+    for (;;) {
+        ma_uint64 read = 0;
+        ma_decoder_read_pcm_frames(&decoder, buffer.data(), 4096, &read);
+        if (read == 0) break;
+        samples.insert(samples.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(read * 2));
+    }
+    ma_decoder_uninit(&decoder);
+    return samples;
 }
 
 }  // namespace fixtures

@@ -44,6 +44,11 @@ RunResult runPlovrane(const std::vector<std::string>& args, const std::string& e
 
 std::string readFile(const std::filesystem::path& path);
 
+// The whole file decoded through one miniaudio decoder to float stereo at `sampleRate`, read
+// in 4096-frame calls into a vector reserved from the decoder's length: the plain way to
+// decode a song, to compare the program's own load against. Empty when it does not open.
+std::vector<float> decodeWhole(const std::string& path, unsigned int sampleRate);
+
 // Runs `body` in a forked child, for what must not touch the test process (resource limits,
 // mounts) or must run side by side. The child ends with the body's result without running
 // destructors; GoogleTest failures inside it are printed as usual, and `childFailed` turns
