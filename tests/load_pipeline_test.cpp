@@ -144,14 +144,7 @@ void expectSameLoads(const fs::path& dir, const std::vector<Song>& songs, const 
     }
 }
 
-class Pipeline : public testing::Test {
-protected:
-    fs::path dir = fixtures::tempDir("pipeline");
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Pipeline = fixtures::FolderTest;
 using PipelineConcurrency = Pipeline;
 
 TEST_F(Pipeline, SameAsTheStraightLoad) {

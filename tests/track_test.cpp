@@ -79,14 +79,7 @@ std::string trimLine(const std::string& out) {
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) + 1 - at);
 }
 
-class TrackTest : public testing::Test {
-protected:
-    fs::path dir = fixtures::tempDir("track");
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using TrackTest = fixtures::FolderTest;
 
 TEST_F(TrackTest, SilenceTrim) {
     const unsigned int rate = 48000;

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,16 @@ namespace fixtures {
 
 // A fresh empty folder under the system's temporary directory, named after `tag`.
 std::filesystem::path tempDir(const std::string& tag);
+
+// A test with such a folder of its own in `dir`, removed with what it holds afterwards.
+class FolderTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = tempDir("test");
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
 
 // Writes 16-bit PCM WAV from interleaved float samples in -1..1.
 bool writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
