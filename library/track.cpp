@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -308,12 +309,16 @@ private:
         if (!stream) {
             // One read's worth of slack: the converter may give a frame or so more than the
             // length it was asked about.
-            const size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
-            if (room > 0) {
+            size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
+            try {
                 track.samples.reserve(room * 2);
                 preferHugePages(track.samples.data(), room * 2 * sizeof(float));
+                stream.emplace(track.sampleRate, room, workers);
+            } catch (const std::bad_alloc&) {
+                // The hint asked for more than there is: grow with what really comes.
+                room = 0;
             }
-            stream.emplace(track.sampleRate, room, workers);
+            if (!stream) stream.emplace(track.sampleRate, room, workers);
         }
         track.samples.insert(track.samples.end(), frames, frames + 2 * count);
         mono.resize(count);
