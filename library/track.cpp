@@ -267,7 +267,9 @@ public:
         const size_t target = std::min(last + pad, seen + count);
         if (target > keptEnd) {
             if (!aside.empty()) store(aside.data(), aside.size() / 2);
-            releaseAside();
+            aside.clear();
+            // A long silence's room is given back; a short one's is kept for the next.
+            if (aside.capacity() > 8 * kChunkFrames) releaseAside();
             store(frames + 2 * (keptEnd - seen), target - keptEnd);
         }
         const size_t asideFrom = std::max(keptEnd, seen) - seen;
