@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite: once as a normal build and
-# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player, download and
-# song-loading concurrency tests under ThreadSanitizer. Exits non-zero on any failure.
+# once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player, the load queue,
+# the download and song-loading concurrency tests and the end-to-end tests of the real viewer
+# under ThreadSanitizer. The end-to-end tests fail on any sanitizer report in the viewer's
+# standard error. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh"
 jobs=$(nproc)
 
-suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET="names" builds only those targets
-  local dir=$1 filter=$2 target=${SUITE_TARGET:-}; shift 2
+suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGETS="a b" builds only those
+  local dir=$1 filter=$2 targets=${SUITE_TARGETS:-}; shift 2
   cmake -S "$here" -B "$here/$dir" -G Ninja "$@" >/dev/null
   # shellcheck disable=SC2086  # one word per target
-  cmake --build "$here/$dir" -j "$jobs" ${target:+--target $target}
+  cmake --build "$here/$dir" -j "$jobs" ${targets:+--target $targets}
   # -noreset: the server stays up between clients, so a viewer starting just as the last
   # one leaves is not turned away while the server resets.
   local xlog="$here/$dir/xvfb.log"
@@ -22,4 +24,6 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGET="names" 
 
 suite build "" -DCMAKE_BUILD_TYPE=Release
 suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF
-SUITE_TARGET="player_test youtube_audio_test load_pipeline_test" suite build-tsan "Player|Concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF
+SUITE_TARGETS="player_test youtube_audio_test load_pipeline_test window_test frame_test note_editor_e2e_test startup_test" \
+  suite build-tsan "^(Player[A-Za-z]*|LoadQueue|Program|NoteEditorProgram|FrameShot|Binary|[A-Za-z]*Concurrency)\\." \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF

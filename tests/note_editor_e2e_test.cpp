@@ -36,8 +36,9 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
     const std::string displayName = privateDisplay.name.empty() ? std::string(display) : privateDisplay.name;
     desktop::Viewer viewer(dir, {"--mute", "--notes", notesPath.string(), song.string()}, displayName);
     ASSERT_GT(viewer.pid, 0);
-    ASSERT_FALSE(viewer.findWindow(20).empty()) << viewer.err();
-    if (!waitFor([&] { return viewer.out().find("[plovrane] tone: ") != std::string::npos; }, 20))
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    // The limits are wide for the slow frames of a sanitizer build on a busy machine.
+    if (!waitFor([&] { return viewer.out().find("[plovrane] tone: ") != std::string::npos; }, 60))
         GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     // N, P, SPACE and the digits are frame-loop keys: typed into a note they must do nothing.
@@ -49,7 +50,7 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
     viewer.xdotool("key --delay 100 a");
     viewer.xdotool("type --delay 60 " + shellQuote(text));
     viewer.xdotool("key --delay 100 Return");
-    ASSERT_TRUE(waitFor([&] { return viewer.out().find("[plovrane] note at ") != std::string::npos; }, 10))
+    ASSERT_TRUE(waitFor([&] { return viewer.out().find("[plovrane] note at ") != std::string::npos; }, 30))
         << viewer.out() << viewer.err();
     EXPECT_NE(viewer.out().find("[plovrane] note at 0:"), std::string::npos);
     EXPECT_EQ(count(viewer.out(), "[library] tone"), 1u) << "a typed letter reloaded the song: " << viewer.out();
@@ -85,7 +86,7 @@ TEST(NoteEditorProgram, TypedNoteIsAppendedAsJsonAndReadsBack) {
     // The editor is closed now, so ESC ends the viewer.
     viewer.focus();
     viewer.xdotool("keydown Escape");
-    const bool ended = viewer.waitExit(5);
+    const bool ended = viewer.waitExit(30);
     viewer.xdotool("keyup Escape");
     ASSERT_TRUE(ended) << viewer.err();
     EXPECT_EQ(viewer.status, 0) << viewer.err();

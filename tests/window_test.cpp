@@ -340,7 +340,9 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
         EXPECT_EQ(viewer.out().find("[library]"), std::string::npos);
 
         ASSERT_TRUE(xlib().requestClose(window));
-        ASSERT_TRUE(viewer.waitExit(5.0));
+        // The limits on the ends are wide: under ThreadSanitizer a frame and the teardown of
+        // the software renderer take seconds on a busy machine.
+        ASSERT_TRUE(viewer.waitExit(30));
         EXPECT_EQ(viewer.status, 0) << viewer.err();
     }
     SCOPED_TRACE("three songs: N, P, P on the first song, then ESC");
@@ -366,6 +368,6 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
     // Each summary is a tagged line and an indented second line.
     EXPECT_NE(viewer.out().find("\n  bpm "), std::string::npos);
 
-    ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 1.0));
+    ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "library/shell.h"
+#include "support/sanitizers.h"
 
 extern char** environ;
 
@@ -100,10 +102,16 @@ void Viewer::spawn() {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env;
+    std::vector<std::string> env = fixtures::sanitizerEnvironment();
     if (!display.empty()) env.push_back("DISPLAY=" + display);
-    for (char** e = environ; *e; ++e)
-        if (display.empty() || std::strncmp(*e, "DISPLAY=", 8) != 0) env.push_back(*e);
+    // The variables set here replace those of the test's own environment.
+    const size_t own = env.size();
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const std::string name(*e, eq ? size_t(eq - *e) + 1 : std::strlen(*e));
+        if (std::none_of(env.begin(), env.begin() + long(own), [&](const std::string& v) { return v.starts_with(name); }))
+            env.push_back(*e);
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -116,6 +124,9 @@ Viewer::~Viewer() {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    std::string line = PLOVRANE_BINARY;
+    for (const std::string& a : args) line += " " + a;
+    fixtures::expectNoSanitizerReport(err(), line);
 }
 
 bool Viewer::waitExit(double seconds) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "library/shell.h"
+#include "support/sanitizers.h"
 
 namespace fs = std::filesystem;
 
@@ -89,11 +90,18 @@ RunResult run(const std::string& commandLine) {
 }
 
 RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix) {
-    std::string cmd = envPrefix;
-    (cmd += ' ') += shellQuote(PLOVRANE_BINARY);
-    for (const std::string& a : args) (cmd += ' ') += shellQuote(a);
+    std::string cmd;
+    for (const std::string& e : sanitizerEnvironment()) {
+        const size_t eq = e.find('=');
+        cmd += e.substr(0, eq + 1) + shellQuote(e.substr(eq + 1)) + ' ';
+    }
+    cmd += envPrefix;
+    std::string line = shellQuote(PLOVRANE_BINARY);
+    for (const std::string& a : args) (line += ' ') += shellQuote(a);
+    cmd += ' ' + line;
     RunResult result = run(cmd);
     for (int tries = 1; tries < kWindowTries && windowNotSetUp(result.status, result.err); ++tries) result = run(cmd);
+    expectNoSanitizerReport(result.err, line);
     return result;
 }
 
