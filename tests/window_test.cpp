@@ -6,10 +6,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
-#include <set>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,37 +192,51 @@ TEST(Keys, ZoomPauseAndSamples) {
     EXPECT_EQ(scope.sampleStartedAt.size(), 2u);
 }
 
-TEST(Keys, ActOnPressEdgesAndNotAroundATypedNote) {
+TEST(Keys, EveryPressActsOnceAndNoneAroundATypedNote) {
     viewer::Scope scope;
-    viewer::KeyEdges edges;
-    std::set<int> down;
-    auto frame = [&](std::set<int> now) {
-        down = std::move(now);
-        const bool go = scope.pollKeys(edges, [&](int code) { return down.count(code) > 0; });
-        edges.noteModeBefore = edges.noteModeNow;  // as the loop does after presenting the frame
+    // One frame: the key events the window library delivered since the last frame, then the
+    // loop's read of them.
+    using Events = std::vector<std::pair<int, int>>;
+    auto frame = [&](const Events& events) {
+        for (auto [key, action] : events) scope.recordKey(key, action);
+        const bool go = scope.pollKeys();
+        scope.input.noteModeBefore = scope.input.noteModeNow;  // as the loop does after presenting
         return go;
     };
-    // Held for three frames: one action.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(frame({GLFW_KEY_UP}));
+    // A tap that is down and up again within one frame acts once; two taps act twice.
+    EXPECT_TRUE(frame({{GLFW_KEY_UP, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_RELEASE}}));
     EXPECT_EQ(scope.zoomSeconds, 8);
+    frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_DOWN, GLFW_PRESS},
+           {GLFW_KEY_DOWN, GLFW_RELEASE}});
+    EXPECT_EQ(scope.zoomSeconds, 32);
+    // Held over frames, with the key repeating: one action.
+    frame({{GLFW_KEY_UP, GLFW_PRESS}});
+    frame({{GLFW_KEY_UP, GLFW_REPEAT}, {GLFW_KEY_UP, GLFW_REPEAT}});
+    frame({{GLFW_KEY_UP, GLFW_REPEAT}, {GLFW_KEY_UP, GLFW_RELEASE}});
     frame({});
-    frame({GLFW_KEY_UP});
-    EXPECT_EQ(scope.zoomSeconds, 4);
+    EXPECT_EQ(scope.zoomSeconds, 16);
+    // Keys the frame loop does not act on are not kept.
+    scope.recordKey(GLFW_KEY_A, GLFW_PRESS);
+    scope.recordKey(GLFW_KEY_ENTER, GLFW_PRESS);
+    EXPECT_TRUE(scope.input.keyPresses.empty());
 
     // While a note is typed nothing acts, ESC included; nor in the frame in which it closes,
-    // nor afterwards for a key still held from then.
+    // nor afterwards for a key still held from then. The presses of those frames are dropped.
     scope.noteMode = true;
-    EXPECT_TRUE(frame({GLFW_KEY_ESCAPE}));
-    EXPECT_TRUE(frame({GLFW_KEY_DOWN}));
+    EXPECT_TRUE(frame({{GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_RELEASE}}));
+    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}}));
     scope.noteMode = false;
-    EXPECT_TRUE(frame({GLFW_KEY_ESCAPE, GLFW_KEY_SPACE}));  // the ESC that closed it, still down
-    EXPECT_TRUE(frame({GLFW_KEY_SPACE}));
-    EXPECT_EQ(scope.zoomSeconds, 4);
+    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_SPACE, GLFW_PRESS}}));
+    EXPECT_TRUE(frame({{GLFW_KEY_SPACE, GLFW_REPEAT}}));
+    EXPECT_EQ(scope.zoomSeconds, 16);
     EXPECT_FALSE(scope.paused);
-    frame({});
-    frame({GLFW_KEY_SPACE});
+    frame({{GLFW_KEY_SPACE, GLFW_RELEASE}, {GLFW_KEY_SPACE, GLFW_PRESS}});
     EXPECT_TRUE(scope.paused);
-    EXPECT_FALSE(frame({GLFW_KEY_ESCAPE}));  // a second press of ESC quits
+
+    // Presses act in the order made, and ESC ends the frame at once: what came before it acted,
+    // what came after it did not.
+    EXPECT_FALSE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_PRESS}}));
+    EXPECT_EQ(scope.zoomSeconds, 32);
 }
 
 TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {
@@ -325,6 +340,35 @@ TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
     EXPECT_EQ(r.out.find("wrote"), std::string::npos);
 }
 
+TEST_F(Program, ScreenshotPastTheEndShowsTheSongsEnd) {
+    const fs::path song = writeTone(dir, "tone", 440);
+    std::string first;
+    for (const char* at : {"1000", "inf"}) {
+        SCOPED_TRACE(at);
+        const fs::path shot = dir / (std::string("at-") + at + ".png");
+        const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), "--at", at, song.string()}));
+        if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
+        ASSERT_EQ(r.status, 0) << r.err;
+        int w = 0, h = 0, comp = 0;
+        unsigned char* pixels = stbi_load(shot.c_str(), &w, &h, &comp, 3);
+        ASSERT_NE(pixels, nullptr);
+        // The playhead stands at the timeline's right end, just above the status strip.
+        std::vector<int> white;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* p = pixels + (size_t(460) * size_t(w) + size_t(x)) * 3;
+            if (p[0] > 220 && p[1] > 220 && p[2] > 220) white.push_back(x);
+        }
+        stbi_image_free(pixels);
+        ASSERT_FALSE(white.empty());
+        EXPECT_GE(white.front(), w - 30 - 2);
+        EXPECT_LE(white.back(), w - 30 + 1);
+        // Any time past the end is the same picture.
+        const std::string bytes = fixtures::readFile(shot);
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first);
+    }
+}
+
 // One test, so that only one visible window of these tests is on the display at a time:
 // keys go through the input focus, which a second window could take.
 TEST_F(Program, VisibleWindowKeysAndClose) {
@@ -370,4 +414,124 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
 
     ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+namespace {
+
+bool near(const unsigned char* p, int r, int g, int b, int tolerance = 12) {
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+}
+
+// Whether the status strip says PLAYING (in green) rather than PAUSED (in grey).
+bool showsPlaying(const desktop::Picture& p) {
+    for (int y = 510; y < 530; ++y)
+        for (int x = 164; x < 240; ++x)
+            if (near(p.at(x, y), 128, 217, 153, 20)) return true;
+    return false;
+}
+
+// The playhead's column below the overview rows, where only it and the note lines reach.
+int playheadX(const desktop::Picture& p) {
+    for (int x = 140; x < p.w; ++x)
+        if (p.at(x, 460)[0] > 220 && p.at(x, 460)[1] > 220 && p.at(x, 460)[2] > 220) return x;
+    return -1;
+}
+
+// Whether the X0.5 speed button is lit (orange) and X1 dark, read off their left edges.
+bool halfSpeedLit(const desktop::Picture& p) {
+    const int x1 = p.w - 238, x05 = p.w - 238 + 144;
+    return near(p.at(x05 + 4, 50), 255, 178, 89) && !near(p.at(x1 + 4, 50), 128, 217, 153);
+}
+
+}  // namespace
+
+// Taps with no hold at all reach the viewer between two of its frames. Each must act, and act
+// once: watched in the song log (N, P), in the window's own pixels (SPACE, RIGHT, a click on a
+// speed button) and in the process ending (ESC), five times in a row each.
+TEST_F(Program, EveryTapAndClickActsOnce) {
+    if (fixtures::run("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg not installed";
+    desktop::PrivateDisplay privateDisplay;
+    // Without an X server of its own the test shares the display it was given.
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const fs::path alpha = dir / "alpha.wav";
+    ASSERT_TRUE(desktop::writeTone(alpha, 330, 60));
+    desktop::Viewer viewer(dir, withNotes({"--mute", alpha.string(), writeTone(dir, "beta", 440).string(),
+                                           writeTone(dir, "gamma", 550).string()}),
+                           displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+
+    // The songs in the order the frame loop took them, from its hand-over lines.
+    auto shown = [&] {
+        std::vector<std::string> names;
+        const std::string out = viewer.out();
+        for (size_t at = out.find("[plovrane] "); at != std::string::npos; at = out.find("[plovrane] ", at + 1)) {
+            for (const char* name : {"alpha", "beta", "gamma"})
+                if (out.compare(at + 11, std::strlen(name) + 2, std::string(name) + ": ") == 0) names.push_back(name);
+        }
+        return names;
+    };
+    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+
+    std::vector<std::string> expected = {"alpha"};
+    const struct {
+        const char* key;
+        std::vector<std::string> songs;
+    } songKeys[] = {{"n", {"beta", "gamma", "alpha", "beta", "gamma"}}, {"p", {"beta", "alpha", "gamma", "beta", "alpha"}}};
+    for (const auto& k : songKeys) {
+        for (const std::string& song : k.songs) {
+            viewer.tap(k.key);
+            expected.push_back(song);
+            EXPECT_TRUE(waitFor([&] { return shown().size() >= expected.size(); }, 30))
+                << k.key << " did nothing: " << viewer.out();
+        }
+    }
+    waitFor([] { return false; }, 0.5);  // a second load of a doubled tap would show by now
+    EXPECT_EQ(shown(), expected) << viewer.out();
+    ASSERT_EQ(shown().back(), "alpha");
+
+    // A state that flips on each tap: it must flip within the time limit and still be flipped
+    // a moment later, when a doubled action would have flipped it back.
+    desktop::Picture picture;
+    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
+    auto flipsOnce = [&](const std::function<void()>& act, const std::function<bool(const desktop::Picture&)>& state,
+                         const char* what) {
+        ASSERT_TRUE(viewer.grab(picture));
+        const bool before = state(picture);
+        act();
+        EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && state(picture) != before; }, 20)) << what;
+        waitFor([] { return false; }, 0.4);
+        EXPECT_TRUE(viewer.grab(picture) && state(picture) != before) << what << " acted twice";
+    };
+    for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.tap("space"); }, showsPlaying, "SPACE");
+    ASSERT_TRUE(viewer.grab(picture));
+    ASSERT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
+
+    // Paused, the playhead moves only by the seeks: 5 s of the 60 s song on a 1500-pixel timeline.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(viewer.grab(picture));
+        const int before = playheadX(picture);
+        ASSERT_GT(before, 0);
+        viewer.tap("Right");
+        EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != before; }, 20)) << "RIGHT " << i;
+        waitFor([] { return false; }, 0.4);
+        ASSERT_TRUE(viewer.grab(picture));
+        EXPECT_NEAR(playheadX(picture) - before, 125, 3) << "RIGHT " << i;
+    }
+
+    for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");
+    ASSERT_TRUE(viewer.grab(picture));
+    EXPECT_TRUE(halfSpeedLit(picture)) << "five clicks on X0.5 from speed 1 end at 0.5";
+
+    // ESC ends the viewer, here and in four more that show no song.
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+    for (int i = 1; i < 5; ++i) {
+        desktop::Viewer empty(dir, withNotes({"--mute", (dir / "missing.wav").string()}), displayName);
+        ASSERT_FALSE(empty.findWindow(60).empty()) << empty.err();
+        empty.tap("Escape");
+        EXPECT_TRUE(empty.waitExit(30)) << "ESC did not quit, run " << i;
+        EXPECT_EQ(empty.status, 0) << empty.err();
+    }
 }

@@ -181,7 +181,10 @@ void onChar(GLFWwindow* window, unsigned int codepoint) {
 
 void onKey(GLFWwindow* window, int key, int, int action, int) {
     if (!window) return;
-    if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) scope->noteKey(key, action);
+    auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window));
+    if (!scope) return;
+    scope->recordKey(key, action);
+    scope->noteKey(key, action);
 }
 
 }  // namespace viewer

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <utility>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,10 +45,16 @@ struct Options {
     std::vector<std::string> songArgs;
 };
 
-// The frame loop's key state from frame to frame: which polled keys were down, and whether
-// a note was being typed when the keys were read (in the last frame and in this one).
-struct KeyEdges {
-    bool wasDown[12] = {};
+// What the window library reported of the frame-loop keys and the left button, kept until the
+// frame loop reads it: a tap that goes down and up between two frames still acts, once per
+// press and in the order made. Also whether a note was being typed when the keys were read
+// (in the last frame and in this one).
+struct InputEdges {
+    std::vector<int> keyPresses;                    // GLFW key codes, one per press
+    std::vector<std::pair<double, double>> clicks;  // the cursor at each press, window coordinates
+    // The cursor as of the last event handled: where a press in the same batch of events was made.
+    std::pair<double, double> cursor;
+    bool cursorKnown = false;
     bool noteModeBefore = false;
     bool noteModeNow = false;
 };
@@ -94,6 +100,7 @@ public:
     std::vector<ClickBox> sampleBoxes;
     std::vector<SpeedButton> speedButtons;
     std::vector<double> sampleStartedAt;
+    InputEdges input;
     float zoomSeconds = 16;
     double shotTime = -1;
     float timelineX0 = 0;
@@ -115,9 +122,14 @@ public:
     bool takeFinishedLoad();
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);
-    // Reads the keys once a frame (`isDown` of a GLFW key code) and acts on new presses, unless
-    // a note is being typed now or was in the last frame. False when ESC ends the loop.
-    bool pollKeys(KeyEdges& edges, const std::function<bool(int)>& isDown);
+    // Records a press of a frame-loop key (GLFW key code and action, from the key callback);
+    // repeats and releases are not presses.
+    void recordKey(int key, int action);
+    // Records a press of the left button with the cursor where it was pressed.
+    void recordClick(int button, int action, double x, double y);
+    // Acts on the key presses recorded since the last frame, unless a note is being typed now
+    // or was in the last frame; either way they are used up. False when ESC ends the loop.
+    bool pollKeys();
     void playSample(int index);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
@@ -146,9 +158,12 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
-// Window-library callbacks that type a note; they find the Scope through the window's user pointer.
+// Window-library callbacks: they type a note and record the presses the frame loop acts on,
+// finding the Scope through the window's user pointer.
 void onChar(GLFWwindow* window, unsigned int codepoint);
 void onKey(GLFWwindow* window, int key, int scancode, int action, int mods);
+void onMouseButton(GLFWwindow* window, int button, int action, int mods);
+void onCursorPos(GLFWwindow* window, double x, double y);
 
 // The spectrogram of one song as texels: band k in row k (lowest band first), each column
 // the maximum over a run of frames; at most 8192 columns, at least one.

@@ -1,5 +1,6 @@
 // The window half of the viewer: the GLFW window and GL context, the frame loop with its
-// keys and mouse (acting on press edges), the background song load, sample starts, the
+// keys and mouse (acting on each press the window library reported, so that a tap shorter
+// than a frame still counts), the background song load, sample starts, the
 // advance at a song's end and the screenshot. Everything runs on the main thread except
 // the load task, which only reads its copied arguments.
 #include <algorithm>
@@ -20,13 +21,10 @@ namespace viewer {
 
 namespace {
 
-// Polled once a frame, in this order; ESC first, so that it ends the frame before anything acts.
-constexpr int polledKeys[] = {
+constexpr int frameLoopKeys[] = {
     GLFW_KEY_ESCAPE, GLFW_KEY_SPACE, GLFW_KEY_N, GLFW_KEY_P, GLFW_KEY_RIGHT, GLFW_KEY_LEFT,
     GLFW_KEY_UP,     GLFW_KEY_DOWN,  GLFW_KEY_1, GLFW_KEY_2, GLFW_KEY_3,     GLFW_KEY_4,
 };
-constexpr int polledKeyCount = sizeof polledKeys / sizeof polledKeys[0];
-static_assert(polledKeyCount == sizeof KeyEdges::wasDown / sizeof KeyEdges::wasDown[0]);
 
 bool inside(double x, double y, float x0, float y0, float x1, float y1) {
     return x0 <= x && x <= x1 && y0 <= y && y <= y1;
@@ -135,17 +133,26 @@ bool Scope::keyPressed(int key) {
     return true;
 }
 
-bool Scope::pollKeys(KeyEdges& edges, const std::function<bool(int)>& isDown) {
+void Scope::recordKey(int key, int action) {
+    if (action != GLFW_PRESS) return;
+    if (std::find(std::begin(frameLoopKeys), std::end(frameLoopKeys), key) == std::end(frameLoopKeys)) return;
+    input.keyPresses.push_back(key);
+}
+
+void Scope::recordClick(int button, int action, double x, double y) {
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) input.clicks.emplace_back(x, y);
+}
+
+bool Scope::pollKeys() {
     // Keys wait until a note has been closed for one whole frame, so that the letters typed
     // into it, and the ESC or ENTER that closed it, never act here.
-    edges.noteModeNow = noteMode;
-    const bool keysActive = !edges.noteModeNow && !edges.noteModeBefore;
-    for (int k = 0; k < polledKeyCount; ++k) {
-        const bool down = isDown(polledKeys[k]);
-        const bool newPress = down && !edges.wasDown[k];
-        edges.wasDown[k] = down;
-        if (newPress && keysActive && !keyPressed(polledKeys[k])) return false;
-    }
+    input.noteModeNow = noteMode;
+    const bool keysActive = !input.noteModeNow && !input.noteModeBefore;
+    std::vector<int> presses;
+    presses.swap(input.keyPresses);
+    if (!keysActive) return true;
+    for (int key : presses)
+        if (!keyPressed(key)) return false;
     return true;
 }
 
@@ -197,10 +204,11 @@ int Scope::runWindow(Options& options, int startIndex) {
     glfwSetWindowUserPointer(window, this);
     glfwSetCharCallback(window, onChar);
     glfwSetKeyCallback(window, onKey);
+    glfwSetMouseButtonCallback(window, onMouseButton);
+    glfwSetCursorPosCallback(window, onCursorPos);
     load(startIndex);
 
     bool pendingAt = options.startAt >= 0;
-    KeyEdges keys;
     bool mouseWasDown = false;
     int status = 0;
 
@@ -212,7 +220,9 @@ int Scope::runWindow(Options& options, int startIndex) {
 
         if (takeFinishedLoad()) {
             if (shotMode) {
+                // A time past the end (or infinite) shows the song's end, where a seek would stop.
                 shotTime = options.startAt;
+                if (track) shotTime = std::min(shotTime, double(track->samples.size() / 2) / track->sampleRate);
                 player.paused.exchange(true);
             } else if (pendingAt && track) {
                 player.seek(options.startAt);
@@ -226,18 +236,23 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
         if (shotMode && !track) continue;
 
-        if (!pollKeys(keys, [this](int code) { return glfwGetKey(window, code) == GLFW_PRESS; })) break;
+        if (!pollKeys()) break;
 
+        // Each press acts where it was made; a button still held drags the overview seek along.
         const bool pressed = glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS;
-        if (pressed && track) {
-            double cx = 0, cy = 0;
+        std::vector<std::pair<double, double>> clicks;
+        clicks.swap(input.clicks);
+        if (track) {
             int ww = 0, wh = 0, fw = 0, fh = 0;
-            glfwGetCursorPos(window, &cx, &cy);
             glfwGetWindowSize(window, &ww, &wh);
             glfwGetFramebufferSize(window, &fw, &fh);
-            const double x = double(fw) / std::max(ww, 1) * cx;
-            const double y = double(fh) / std::max(wh, 1) * cy;
-            handleMouse(x, y, !mouseWasDown);
+            const double sx = double(fw) / std::max(ww, 1), sy = double(fh) / std::max(wh, 1);
+            for (const auto& [cx, cy] : clicks) handleMouse(sx * cx, sy * cy, true);
+            if (pressed) {
+                double cx = 0, cy = 0;
+                glfwGetCursorPos(window, &cx, &cy);
+                handleMouse(sx * cx, sy * cy, clicks.empty() && !mouseWasDown);
+            }
         }
 
         if (track && player.finished()) load(current + 1);
@@ -262,7 +277,7 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
         glfwSwapBuffers(window);
         mouseWasDown = pressed;
-        keys.noteModeBefore = keys.noteModeNow;
+        input.noteModeBefore = input.noteModeNow;
     }
 
     player.close();
@@ -270,6 +285,24 @@ int Scope::runWindow(Options& options, int startIndex) {
     window = nullptr;
     glfwTerminate();
     return status;
+}
+
+void onMouseButton(GLFWwindow* window, int button, int action, int) {
+    if (!window) return;
+    auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window));
+    if (!scope) return;
+    // The live cursor may have moved on since the press was queued; the tracked one has not.
+    auto [x, y] = scope->input.cursor;
+    if (!scope->input.cursorKnown) glfwGetCursorPos(window, &x, &y);
+    scope->recordClick(button, action, x, y);
+}
+
+void onCursorPos(GLFWwindow* window, double x, double y) {
+    if (!window) return;
+    if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) {
+        scope->input.cursor = {x, y};
+        scope->input.cursorKnown = true;
+    }
 }
 
 }  // namespace viewer

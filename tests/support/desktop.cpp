@@ -46,9 +46,9 @@ bool haveDisplay() {
     return d && *d;
 }
 
-bool writeTone(const fs::path& path, float hz) {
+bool writeTone(const fs::path& path, float hz, int seconds) {
     const unsigned rate = 22050;
-    std::vector<float> s(size_t(rate) * 15 * 2);
+    std::vector<float> s(size_t(rate) * size_t(seconds) * 2);
     for (size_t i = 0; i < s.size() / 2; ++i)
         s[2 * i] = s[2 * i + 1] = 0.4f * std::sin(6.2831853f * hz * float(i) / float(rate));
     return fixtures::writeWav(path, s, 2, rate);
@@ -159,7 +159,11 @@ std::string Viewer::findWindow(double seconds) {
     return window;
 }
 
-void Viewer::focus() const { run("xdotool windowfocus --sync " + window); }
+void Viewer::focus() const {
+    // A window is found by its name as soon as it exists, which can be before it is mapped;
+    // the X server refuses the focus until then.
+    waitFor([&] { return run("xdotool windowfocus --sync " + window).status == 0; }, 10);
+}
 
 void Viewer::xdotool(const std::string& arguments) const { run("xdotool " + arguments); }
 
@@ -181,6 +185,39 @@ bool Viewer::press(const char* key, const std::function<bool()>& done, double se
 
 void Viewer::press(const char* key) {
     press(key, [] { return false; }, 0.3);
+}
+
+void Viewer::tap(const char* key) const {
+    focus();
+    xdotool(std::string("key --delay 0 ") + key);
+}
+
+void Viewer::click(int x, int y) const {
+    // No --sync: with the pointer already in place it waits seconds for a move that never comes.
+    xdotool("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+bool Viewer::grab(Picture& picture) const {
+    const std::string geometry = run("xdotool getwindowgeometry --shell " + window).out;
+    auto field = [&](const std::string& name) {
+        const size_t at = geometry.find(name + "=");
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + name.size() + 1);
+    };
+    const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+    if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
+    const char* own = std::getenv("DISPLAY");
+    const std::string screen = display.empty() ? std::string(own ? own : "") : display;
+    const fs::path raw = outPath.parent_path() / "grab.rgb";
+    const auto r = fixtures::run("ffmpeg -nostdin -loglevel error -f x11grab -video_size " + std::to_string(w) + "x" +
+                                 std::to_string(h) + " -i " + shellQuote(screen + "+" + std::to_string(x) + "," +
+                                                                         std::to_string(y)) +
+                                 " -frames:v 1 -f rawvideo -pix_fmt rgb24 -y " + shellQuote(raw.string()));
+    const std::string bytes = fixtures::readFile(raw);
+    if (r.status != 0 || bytes.size() != size_t(w) * size_t(h) * 3) return false;
+    picture.w = w;
+    picture.h = h;
+    picture.rgb.assign(bytes.begin(), bytes.end());
+    return true;
 }
 
 }  // namespace desktop

@@ -23,9 +23,16 @@ size_t count(const std::string& text, const std::string& what);
 // Whether the test was given an X display.
 bool haveDisplay();
 
-// A stereo 22.05 kHz tone of 15 s: long enough not to play out (and advance to the next song)
-// while a test presses its keys, short enough to load in a fraction of a second.
-bool writeTone(const std::filesystem::path& path, float hz);
+// A stereo 22.05 kHz tone, 15 s by default: long enough not to play out (and advance to the
+// next song) while a test presses its keys, short enough to load in a fraction of a second.
+bool writeTone(const std::filesystem::path& path, float hz, int seconds = 15);
+
+// A window's pixels as the X server shows them: 8-bit RGB, top row first.
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3; }
+};
 
 // A display of the test's own: keys reach a window through the input focus, which a window
 // of another test on a shared display could take. Xvfb picks a free display number itself.
@@ -71,6 +78,14 @@ public:
     // frame, and a frame may come late on a busy machine.
     bool press(const char* key, const std::function<bool()>& done, double seconds);
     void press(const char* key);
+    // A tap with no hold at all: the press and the release reach the window together, so a
+    // viewer that only looked at the key state once a frame would never see it.
+    void tap(const char* key) const;
+    // A click of the left button at (x, y) in the window, pressed and released at once.
+    void click(int x, int y) const;
+    // The window's pixels, read off the display with ffmpeg's X11 grabber; false when that
+    // cannot be done here.
+    bool grab(Picture& picture) const;
 
     pid_t pid = -1;
     int status = -1;
