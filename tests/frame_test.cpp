@@ -202,6 +202,110 @@ TEST(Frame, TimeRulerTicksAndShortSongs) {
     EXPECT_EQ(frame.countRects(150, 112, 750 - 1, 50, alpha(sectionKindColor(BUILD), 0.85f)), 1);
 }
 
+namespace {
+
+// Where the frame puts time t of a song of `dur` seconds in a window `w` wide.
+float timelineX(double t, double dur, int w) { return 150 + float(t / dur) * (float(w - 30) - 150); }
+
+struct InkSpan {
+    float x0, x1;
+};
+
+// The TIME labels as drawn, left to right: runs of label-coloured vertices in the row's band right
+// of its name. A tick is drawn before every label, so each run is one label even where two overlap.
+std::vector<InkSpan> timeLabels(const Frame& frame) {
+    std::vector<InkSpan> labels;
+    bool inRun = false;
+    for (const Vertex& v : frame.vertices()) {
+        const bool label = sameColour(v.c, paletteDim) && v.y >= 89 && v.y <= 100 && v.x >= 150;
+        if (label && !inRun) labels.push_back({v.x, v.x});
+        if (label) {
+            labels.back().x0 = std::min(labels.back().x0, v.x);
+            labels.back().x1 = std::max(labels.back().x1, v.x);
+        }
+        inRun = label;
+    }
+    return labels;
+}
+
+}  // namespace
+
+TEST(Frame, TimeLabelsOfLongSongsStandClear) {
+    const struct {
+        double seconds;
+        int w;
+        double step;
+    } cases[] = {
+        {1320, 1680, 60},    // 22 min: half-minute labels would stand only the font's own space apart
+        {2280, 1680, 60},    // 38 min
+        {2400, 1680, 60},    // 40 min
+        {14400, 1680, 600},  // 4 h
+        {2400, 600, 300},
+        {14400, 400, 3600},
+        {14400, 250, 3600},  // even the hour labels clash here: an hour all the same
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.song(c.seconds, 20);
+        const Frame frame = f.draw(c.w, 900);
+        const std::string where = std::to_string(int(c.seconds)) + " s at " + std::to_string(c.w) + " px";
+        const int labels = int(c.seconds / c.step) + 1;
+        const auto x = [&](double t) { return timelineX(t, c.seconds, c.w); };
+
+        const std::vector<InkSpan> drawn = timeLabels(frame);
+        ASSERT_EQ(int(drawn.size()), labels) << where;
+        for (int k = 0; k < labels; ++k) {
+            const double t = c.step * k;
+            EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece(formatTime(t), x(t) + 3, 90, 1.1f, paletteDim)))
+                << where << " label " << formatTime(t);
+            EXPECT_EQ(frame.countRects(x(t), 100, 1, 8, alpha(paletteDim, 0.9f)), 1) << where << " " << t;
+            for (const int third : {1, 2}) {
+                const double s = t + c.step / 3 * third;
+                if (s > c.seconds) break;
+                EXPECT_EQ(frame.countRects(x(s), 103, 1, 5, alpha(paletteDim, 0.5f)), 1) << where << " " << s;
+            }
+        }
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.9f)), labels) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.5f)), int(c.seconds / (c.step / 3)) + 1 - labels) << where;
+
+        // Whenever some step fits, a few pixels of background stand between neighbours, more than
+        // between the digits inside one label.
+        if (c.w <= 250) continue;
+        for (size_t k = 0; k + 1 < drawn.size(); ++k)
+            EXPECT_GE(drawn[k + 1].x0 - drawn[k].x1, 4) << where << " after " << formatTime(c.step * double(k));
+    }
+}
+
+TEST(Frame, TimeRowWhereHalfMinuteLabelsFitIsDrawnAsEver) {
+    const struct {
+        double seconds;
+        int w;
+    } cases[] = {{95, 1680}, {240, 1680}, {1200, 1680}, {240, 700}, {20, 1680}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.song(c.seconds);
+        const Frame frame = f.draw(c.w, 900);
+        const std::string where = std::to_string(int(c.seconds)) + " s at " + std::to_string(c.w) + " px";
+        // A tick every 10 s; every third one long and labelled.
+        Renderer row;
+        int labels = 0, ticks = 0;
+        for (int k = 0; 10.0 * k <= c.seconds; ++k, ++ticks) {
+            const float x = timelineX(10.0 * k, c.seconds, c.w);
+            if (k % 3 == 0) {
+                row.rect(x, 100, 1, 8, alpha(paletteDim, 0.9f));
+                row.text(formatTime(10.0 * k), x + 3, 90, 1.1f, paletteDim);
+                ++labels;
+            } else {
+                row.rect(x, 103, 1, 5, alpha(paletteDim, 0.5f));
+            }
+        }
+        EXPECT_TRUE(containsPiece(frame.draws[0].floats, row.batch)) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.9f)), labels) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.5f)), ticks - labels) << where;
+        EXPECT_EQ(int(timeLabels(frame).size()), labels) << where;
+    }
+}
+
 TEST(Frame, SpectrumImageSplitsTheBatch) {
     Fixture f;
     f.song(100);

@@ -19,7 +19,28 @@ namespace viewer {
 namespace {
 
 constexpr float kTimelineLeft = 150;
+// Room between neighbouring TIME labels beyond the font's own trailing space, which alone puts
+// two labels as close as the digits inside one, so that they read as one number.
+constexpr float kTimeLabelGap = 4;
 
+// Seconds between labelled TIME ticks: 30 where those labels stand clear of each other, else the
+// shortest longer step whose labels do, and an hour when none does (a tiny window). A step is
+// tried only up to its first clash, and a step that gets past its first pair has labels at
+// least a label's width apart, so the work is bounded by the labels the row can hold.
+template <class XAt>
+double timeLabelStep(double dur, const XAt& xAt) {
+    static const double steps[] = {30, 60, 120, 300, 600, 1200, 1800};
+    for (const double step : steps) {
+        bool clear = true;
+        for (int k = 0; clear; ++k) {
+            const double t = step * k, next = step * (k + 1);
+            if (!(next <= dur)) break;
+            clear = xAt(next) + 3 > xAt(t) + 3 + textWidth(formatTime(t), 1.1f) + kTimeLabelGap;
+        }
+        if (clear) return step;
+    }
+    return 3600;
+}
 
 }  // namespace
 
@@ -91,10 +112,11 @@ void Scope::drawFrame(int w, int h) {
     timelineX1 = R;
     overviewY0 = 90;
 
-    // TIME: a tick every 10 s, a long labelled one every 30 s.
+    // TIME: long labelled ticks at the label step, short ones at each third of it.
     rowLabel(kTimelineLeft, "TIME", 90, 18);
+    const double tick = timeLabelStep(dur, xAt) / 3;
     for (int k = 0;; ++k) {
-        const double t = 10.0 * k;
+        const double t = tick * k;
         if (!(t <= dur)) break;
         if (k % 3 == 0) {
             r.rect(xAt(t), 100, 1, 8, withAlpha(paletteDim, 0.9f));
