@@ -202,6 +202,110 @@ TEST(Frame, TimeRulerTicksAndShortSongs) {
     EXPECT_EQ(frame.countRects(150, 112, 750 - 1, 50, alpha(sectionKindColor(BUILD), 0.85f)), 1);
 }
 
+namespace {
+
+// Where the frame puts time t of a song of `dur` seconds in a window `w` wide.
+float timelineX(double t, double dur, int w) { return 150 + float(t / dur) * (float(w - 30) - 150); }
+
+struct InkSpan {
+    float x0, x1;
+};
+
+// The TIME labels as drawn, left to right: runs of label-coloured vertices in the row's band right
+// of its name. A tick is drawn before every label, so each run is one label even where two overlap.
+std::vector<InkSpan> timeLabels(const Frame& frame) {
+    std::vector<InkSpan> labels;
+    bool inRun = false;
+    for (const Vertex& v : frame.vertices()) {
+        const bool label = sameColour(v.c, paletteDim) && v.y >= 89 && v.y <= 100 && v.x >= 150;
+        if (label && !inRun) labels.push_back({v.x, v.x});
+        if (label) {
+            labels.back().x0 = std::min(labels.back().x0, v.x);
+            labels.back().x1 = std::max(labels.back().x1, v.x);
+        }
+        inRun = label;
+    }
+    return labels;
+}
+
+}  // namespace
+
+TEST(Frame, TimeLabelsOfLongSongsStandClear) {
+    const struct {
+        double seconds;
+        int w;
+        double step;
+    } cases[] = {
+        {1320, 1680, 60},    // 22 min: half-minute labels would stand only the font's own space apart
+        {2280, 1680, 60},    // 38 min
+        {2400, 1680, 60},    // 40 min
+        {14400, 1680, 600},  // 4 h
+        {2400, 600, 300},
+        {14400, 400, 3600},
+        {14400, 250, 3600},  // even the hour labels clash here: an hour all the same
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.song(c.seconds, 20);
+        const Frame frame = f.draw(c.w, 900);
+        const std::string where = std::to_string(int(c.seconds)) + " s at " + std::to_string(c.w) + " px";
+        const int labels = int(c.seconds / c.step) + 1;
+        const auto x = [&](double t) { return timelineX(t, c.seconds, c.w); };
+
+        const std::vector<InkSpan> drawn = timeLabels(frame);
+        ASSERT_EQ(int(drawn.size()), labels) << where;
+        for (int k = 0; k < labels; ++k) {
+            const double t = c.step * k;
+            EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece(formatTime(t), x(t) + 3, 90, 1.1f, paletteDim)))
+                << where << " label " << formatTime(t);
+            EXPECT_EQ(frame.countRects(x(t), 100, 1, 8, alpha(paletteDim, 0.9f)), 1) << where << " " << t;
+            for (const int third : {1, 2}) {
+                const double s = t + c.step / 3 * third;
+                if (s > c.seconds) break;
+                EXPECT_EQ(frame.countRects(x(s), 103, 1, 5, alpha(paletteDim, 0.5f)), 1) << where << " " << s;
+            }
+        }
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.9f)), labels) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.5f)), int(c.seconds / (c.step / 3)) + 1 - labels) << where;
+
+        // Whenever some step fits, a few pixels of background stand between neighbours, more than
+        // between the digits inside one label.
+        if (c.w <= 250) continue;
+        for (size_t k = 0; k + 1 < drawn.size(); ++k)
+            EXPECT_GE(drawn[k + 1].x0 - drawn[k].x1, 4) << where << " after " << formatTime(c.step * double(k));
+    }
+}
+
+TEST(Frame, TimeRowWhereHalfMinuteLabelsFitIsDrawnAsEver) {
+    const struct {
+        double seconds;
+        int w;
+    } cases[] = {{95, 1680}, {240, 1680}, {1200, 1680}, {240, 700}, {20, 1680}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.song(c.seconds);
+        const Frame frame = f.draw(c.w, 900);
+        const std::string where = std::to_string(int(c.seconds)) + " s at " + std::to_string(c.w) + " px";
+        // A tick every 10 s; every third one long and labelled.
+        Renderer row;
+        int labels = 0, ticks = 0;
+        for (int k = 0; 10.0 * k <= c.seconds; ++k, ++ticks) {
+            const float x = timelineX(10.0 * k, c.seconds, c.w);
+            if (k % 3 == 0) {
+                row.rect(x, 100, 1, 8, alpha(paletteDim, 0.9f));
+                row.text(formatTime(10.0 * k), x + 3, 90, 1.1f, paletteDim);
+                ++labels;
+            } else {
+                row.rect(x, 103, 1, 5, alpha(paletteDim, 0.5f));
+            }
+        }
+        EXPECT_TRUE(containsPiece(frame.draws[0].floats, row.batch)) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.9f)), labels) << where;
+        EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.5f)), ticks - labels) << where;
+        EXPECT_EQ(int(timeLabels(frame).size()), labels) << where;
+    }
+}
+
 TEST(Frame, SpectrumImageSplitsTheBatch) {
     Fixture f;
     f.song(100);
@@ -332,6 +436,195 @@ TEST(Frame, HeaderLoadingTextAndFlash) {
     const Frame later = f.draw();
     EXPECT_EQ(later.verticesIn(1000, 51, 1311, 70, paletteAccent), 0);
     EXPECT_EQ(later.verticesIn(0, 0, 2000, 100, loading), 0);
+}
+
+namespace {
+
+const Rgba kLoadingColour{1.0f, 0.7f, 0.35f, 1};
+
+// before + text + after when at most `width` wide at `scale`, else the longest start of `text`
+// that fits with its trailing spaces dropped and "..." after it; tried from the whole text down.
+std::string longestCut(const std::string& before, const std::string& text, const std::string& after, float scale,
+                       float width) {
+    if (textWidth(before + text + after, scale) <= width) return before + text + after;
+    for (size_t n = text.size(); n-- > 0;) {
+        size_t end = n;
+        while (end > 0 && text[end - 1] == ' ') --end;
+        const std::string cut = before + text.substr(0, end) + "..." + after;
+        if (textWidth(cut, scale) <= width || n == 0) return cut;
+    }
+    return before + "..." + after;
+}
+
+std::vector<float> rightAlignedPiece(const std::string& text, float right, float y, float scale, Rgba c) {
+    Renderer r;
+    r.textAligned(text, 2, right, y, scale, c);
+    return r.batch;
+}
+
+// Left and right ends of a colour's glyphs on the header line.
+InkSpan headerInk(const Frame& frame, Rgba c) {
+    InkSpan span{1e9f, -1e9f};
+    for (const Vertex& v : frame.vertices())
+        if (sameColour(v.c, c) && v.y < 45) span.x0 = std::min(span.x0, v.x), span.x1 = std::max(span.x1, v.x);
+    return span;
+}
+
+// A 120-character title of ordinary words.
+std::string longTitle() {
+    std::string title;
+    while (title.size() < 120) title += "Live At The Summer Festival Main Stage ";
+    return title.substr(0, 120);
+}
+
+}  // namespace
+
+TEST(Frame, LongTitleEndsAGapBeforeItsRightNeighbour) {
+    for (const bool loading : {false, true}) {
+        for (const int w : {1680, 1000}) {
+            Fixture f;
+            f.song(100);
+            f.scope.track->title = longTitle();
+            std::promise<std::shared_ptr<Track>> pending;
+            if (loading) f.scope.loadFuture = pending.get_future();
+            f.scope.loadingName = "Next";
+            const Frame frame = f.draw(w, 900);
+            const std::string where = std::string(loading ? "loading" : "idle") + " at " + std::to_string(w);
+
+            const float counterLeft = float(w - 30) - textWidth("SONG 1/2", 1.4f);
+            const float next = loading ? counterLeft - 30 - textWidth("LOADING  Next ...", 1.3f) : counterLeft;
+            const std::string shown = longestCut("", longTitle(), "", 2.6f, next - 30 - 30);
+            ASSERT_EQ(shown.substr(shown.size() - 3), "...") << where;
+            EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece(shown, 30, 20, 2.6f, paletteText)))
+                << where << ": " << shown;
+            EXPECT_EQ(frame.verticesIn(0, 0, 2000, 45, paletteText) * 6,
+                      int(textPiece(shown, 30, 20, 2.6f, paletteText).size()))
+                << where;
+            EXPECT_LE(headerInk(frame, paletteText).x1, next - 30) << where;
+            if (loading) {
+                // The LOADING text, short enough for its share, stays whole where it was.
+                EXPECT_TRUE(
+                    containsPiece(frame.draws[0].floats,
+                                  rightAlignedPiece("LOADING  Next ...", counterLeft - 30, 22, 1.3f, kLoadingColour)))
+                    << where;
+                EXPECT_GE(headerInk(frame, kLoadingColour).x0 - headerInk(frame, paletteText).x1, 30) << where;
+            }
+        }
+    }
+
+    // A cut inside a run of spaces drops the whole run before the "...".
+    Fixture f;
+    f.song(100);
+    f.scope.track->title = std::string(80, 'A') + std::string(40, '\t') + "TAIL";
+    const Frame frame = f.draw();
+    EXPECT_TRUE(
+        containsPiece(frame.draws[0].floats, textPiece(std::string(80, 'A') + "...", 30, 20, 2.6f, paletteText)));
+}
+
+TEST(Frame, LongLoadingNameIsCutToLeaveTheTitleHalfTheRoom) {
+    const std::string longName =
+        "A Very Long Name Of The Song That Is Loading, Taken From The Playlist Of Last Summer's Tour";
+    const struct {
+        std::string title, name, folded;
+    } cases[] = {
+        {longTitle(), longName + longName, longName + longName},  // both cut: half the room each
+        {"Test Song", longName + longName, longName + longName},  // the short title whole, the name gets the rest
+        {longTitle(), "Caf\xc3\xa9\nBar", "Cafe Bar"},            // a short name whole, on one line
+    };
+    for (const int w : {1680, 1000, 700}) {
+        for (const auto& c : cases) {
+            Fixture f;
+            f.song(100);
+            f.scope.track->title = c.title;
+            std::promise<std::shared_ptr<Track>> pending;
+            f.scope.loadFuture = pending.get_future();
+            f.scope.loadingName = c.name;
+            const Frame frame = f.draw(w, 900);
+            const std::string where = c.name.substr(0, 8) + " at " + std::to_string(w);
+
+            const float loadingRight = float(w - 30) - textWidth("SONG 1/2", 1.4f) - 30;
+            const float room = loadingRight - 30 - 30;
+            const float titleShare = std::min(textWidth(c.title, 2.6f), room * 0.5f);
+            const std::string loading = longestCut("LOADING  ", c.folded, " ...", 1.3f, room - titleShare);
+            const float loadingWidth = textWidth(loading, 1.3f);
+            const std::string title = longestCut("", c.title, "", 2.6f, std::max(room - loadingWidth, titleShare));
+            EXPECT_TRUE(containsPiece(frame.draws[0].floats,
+                                      rightAlignedPiece(loading, loadingRight, 22, 1.3f, kLoadingColour)))
+                << where << ": " << loading;
+            EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece(title, 30, 20, 2.6f, paletteText)))
+                << where << ": " << title;
+
+            // Both readable: the title from its left margin, the LOADING text right of it and on screen.
+            const InkSpan t = headerInk(frame, paletteText), l = headerInk(frame, kLoadingColour);
+            EXPECT_GE(t.x0, 30) << where;
+            EXPECT_GE(l.x0 - t.x1, 30) << where;
+            EXPECT_LE(l.x1, loadingRight) << where;
+            EXPECT_GE(t.x1 - t.x0, titleShare * 0.8f) << where;
+            if (loading != "LOADING  " + c.folded + " ...") {
+                EXPECT_EQ(loading.substr(loading.size() - 7), "... ...") << where;
+            }
+            if (c.title == "Test Song") {
+                EXPECT_EQ(title, "Test Song") << where;
+            }
+        }
+    }
+
+    // Too narrow for the shortest LOADING text beside any title: it stays where it always is, and
+    // the title is left out rather than drawn under it.
+    Fixture f;
+    f.song(100);
+    f.scope.track->title = longTitle();
+    std::promise<std::shared_ptr<Track>> pending;
+    f.scope.loadFuture = pending.get_future();
+    f.scope.loadingName = longName;
+    const Frame frame = f.draw(330, 600);
+    EXPECT_TRUE(containsPiece(
+        frame.draws[0].floats,
+        rightAlignedPiece("LOADING  ... ...", 300 - textWidth("SONG 1/2", 1.4f) - 30, 22, 1.3f, kLoadingColour)));
+    EXPECT_EQ(frame.verticesIn(0, 0, 2000, 45, paletteText), 0);
+}
+
+TEST(Frame, HeaderTextsWithControlBytesStayOnOneLine) {
+    Fixture f;
+    f.song(100);
+    f.scope.track->title = std::string("Intro\nPart\tTwo\r") + '\0' + "End\x7f";
+    std::promise<std::shared_ptr<Track>> pending;
+    f.scope.loadFuture = pending.get_future();
+    f.scope.loadingName = std::string("Next\n\x01Song") + '\0' + "!";
+    const Frame frame = f.draw();
+    // Each control byte one space, none collapsed, and the text after a NUL still drawn.
+    EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece("Intro Part Two  End ", 30, 20, 2.6f, paletteText)));
+    const float loadingRight = 1650 - textWidth("SONG 1/2", 1.4f) - 30;
+    EXPECT_TRUE(containsPiece(frame.draws[0].floats,
+                              rightAlignedPiece("LOADING  Next  Song ! ...", loadingRight, 22, 1.3f, kLoadingColour)));
+    // One line each: nothing of theirs below the title's line (a second line starts 31 px lower).
+    for (const Vertex& v : frame.vertices()) {
+        if (v.y >= 100) continue;
+        if (sameColour(v.c, kLoadingColour)) {
+            EXPECT_LE(v.y, 22 + 12 * 1.3f) << v.x;
+        }
+        if (sameColour(v.c, paletteText) && v.x < 1400) {
+            EXPECT_LE(v.y, 20 + 12 * 2.6f) << v.x;
+        }
+    }
+}
+
+TEST(Frame, TitleThatFitsIsDrawnAsEver) {
+    for (const bool loading : {false, true}) {
+        for (const std::string& title :
+             {std::string("Test Song"), std::string("Caf\xc3\xa9  del   Mar"), std::string(60, 'M')}) {
+            Fixture f;
+            f.song(100);
+            f.scope.track->title = title;
+            std::promise<std::shared_ptr<Track>> pending;
+            if (loading) f.scope.loadFuture = pending.get_future();
+            f.scope.loadingName = "Next";
+            const Frame frame = f.draw();
+            // Right after the background, as the first thing drawn.
+            EXPECT_EQ(findPiece(frame.draws[0].floats, textPiece(foldToAscii(title), 30, 20, 2.6f, paletteText)), 36)
+                << title << (loading ? " loading" : "");
+        }
+    }
 }
 
 TEST(Frame, LegendAndBottomLines) {

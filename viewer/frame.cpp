@@ -19,7 +19,63 @@ namespace viewer {
 namespace {
 
 constexpr float kTimelineLeft = 150;
+// Room between neighbouring TIME labels beyond the font's own trailing space, which alone puts
+// two labels as close as the digits inside one, so that they read as one number.
+constexpr float kTimeLabelGap = 4;
+// Room between header texts side by side: the title, the LOADING text and the song counter.
+constexpr float kHeaderGap = 30;
+constexpr float kTitleLeft = 30;
 
+// Seconds between labelled TIME ticks: 30 where those labels stand clear of each other, else the
+// shortest longer step whose labels do, and an hour when none does (a tiny window). A step is
+// tried only up to its first clash, and a step that gets past its first pair has labels at
+// least a label's width apart, so the work is bounded by the labels the row can hold.
+template <class XAt>
+double timeLabelStep(double dur, const XAt& xAt) {
+    static const double steps[] = {30, 60, 120, 300, 600, 1200, 1800};
+    for (const double step : steps) {
+        bool clear = true;
+        for (int k = 0; clear; ++k) {
+            const double t = step * k, next = step * (k + 1);
+            if (!(next <= dur)) break;
+            clear = xAt(next) + 3 > xAt(t) + 3 + textWidth(formatTime(t), 1.1f) + kTimeLabelGap;
+        }
+        if (clear) return step;
+    }
+    return 3600;
+}
+
+// Header texts are one line each: a control byte shows as a space, since the font would start a
+// new line at a newline and end the text at a NUL.
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+// before + text + after when that is at most `width` wide at `scale`; else the longest start of
+// `text` that fits with its trailing spaces dropped and "..." put after it, or the bare "..."
+// between before and after when no start fits (then wider than `width`).
+std::string cutToWidth(const std::string& before, const std::string& text, const std::string& after, float scale,
+                       float width) {
+    std::string whole = before + text + after;
+    if (textWidth(whole, scale) <= width) return whole;
+    const auto cut = [&](size_t n) {
+        while (n > 0 && text[n - 1] == ' ') --n;
+        return before + text.substr(0, n) + "..." + after;
+    };
+    // The cut grows with n, so the longest start that fits is found by halving; the whole text
+    // is already known not to fit.
+    size_t fits = 0, tooLong = text.size();
+    while (tooLong - fits > 1) {
+        const size_t n = fits + (tooLong - fits) / 2;
+        if (textWidth(cut(n), scale) <= width)
+            fits = n;
+        else
+            tooLong = n;
+    }
+    return cut(fits);
+}
 
 }  // namespace
 
@@ -48,8 +104,28 @@ void Scope::drawFrame(int w, int h) {
     const double tp = shotTime >= 0 ? shotTime : player.positionSeconds();
     const float xp = xAt(tp);
 
-    // Header.
-    r.text(foldToAscii(track->title), 30, 20, 2.6f, paletteText);
+    // Header: the title on the left, the song counter at the right margin and, while a load is in
+    // flight, the LOADING text left of the counter. The title is cut to end a gap before its right
+    // neighbour. A LOADING text that would leave the title less than half of the room the two share
+    // (or less than the whole title, when that is shorter) has its name cut instead.
+    char counter[64];
+    std::snprintf(counter, sizeof counter, "SONG %d/%zu", int(current + 1), songs.size());
+    const float counterLeft = R - textWidth(counter, 1.4f);
+    const std::string title = oneLine(foldToAscii(track->title));
+    std::string loadingText;
+    float titleRoom = counterLeft - kHeaderGap - kTitleLeft;
+    if (loadFuture.valid()) {
+        const float room = counterLeft - kHeaderGap - kHeaderGap - kTitleLeft;
+        const float titleShare = std::min(textWidth(title, 2.6f), room * 0.5f);
+        loadingText = cutToWidth("LOADING  ", oneLine(foldToAscii(loadingName)), " ...", 1.3f, room - titleShare);
+        const float loadingWidth = textWidth(loadingText, 1.3f);
+        titleRoom = room - loadingWidth;
+        // In floats that difference can come out an ulp under the share the LOADING text kept to.
+        if (loadingWidth <= room - titleShare) titleRoom = std::max(titleRoom, titleShare);
+    }
+    const std::string shownTitle = cutToWidth("", title, "", 2.6f, titleRoom);
+    // A window too narrow for even "..." leaves the title out rather than draw it over its neighbour.
+    if (textWidth(shownTitle, 2.6f) <= titleRoom) r.text(shownTitle, kTitleLeft, 20, 2.6f, paletteText);
     {
         char summary[256];
         const size_t changes = scene.phases.empty() ? 0 : scene.phases.size() - 1;
@@ -61,13 +137,9 @@ void Scope::drawFrame(int w, int h) {
                       double(analysis.density), analysis.segments.size(), changes);
         r.text(summary, 30, 52, 1.4f, paletteDim);
     }
-    char counter[64];
-    std::snprintf(counter, sizeof counter, "SONG %d/%zu", int(current + 1), songs.size());
     r.textAligned(counter, 2, R, 22, 1.4f, paletteDim);
-    if (loadFuture.valid()) {
-        const std::string loadingText = "LOADING  " + foldToAscii(loadingName) + " ...";
-        r.textAligned(loadingText, 2, R - textWidth(counter, 1.4f) - 30, 22, 1.3f, {1.0f, 0.7f, 0.35f, 1});
-    }
+    if (loadFuture.valid())
+        r.textAligned(loadingText, 2, counterLeft - kHeaderGap, 22, 1.3f, {1.0f, 0.7f, 0.35f, 1});
 
     // Speed buttons.
     speedButtons.clear();
@@ -91,10 +163,11 @@ void Scope::drawFrame(int w, int h) {
     timelineX1 = R;
     overviewY0 = 90;
 
-    // TIME: a tick every 10 s, a long labelled one every 30 s.
+    // TIME: long labelled ticks at the label step, short ones at each third of it.
     rowLabel(kTimelineLeft, "TIME", 90, 18);
+    const double tick = timeLabelStep(dur, xAt) / 3;
     for (int k = 0;; ++k) {
-        const double t = 10.0 * k;
+        const double t = tick * k;
         if (!(t <= dur)) break;
         if (k % 3 == 0) {
             r.rect(xAt(t), 100, 1, 8, withAlpha(paletteDim, 0.9f));
