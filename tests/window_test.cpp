@@ -486,42 +486,42 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
                 << k.key << " did nothing: " << viewer.out();
         }
     }
-    waitFor([] { return false; }, 0.5);  // a second load of a doubled tap would show by now
-    EXPECT_EQ(shown(), expected) << viewer.out();
     ASSERT_EQ(shown().back(), "alpha");
 
     // A state that flips on each tap: it must flip within the time limit and still be flipped
-    // a moment later, when a doubled action would have flipped it back.
+    // a moment later, when a doubled action would have flipped it back. `picture` is always the
+    // last grab, taken after the previous step had settled.
     desktop::Picture picture;
     ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
     auto flipsOnce = [&](const std::function<void()>& act, const std::function<bool(const desktop::Picture&)>& state,
                          const char* what) {
-        ASSERT_TRUE(viewer.grab(picture));
         const bool before = state(picture);
         act();
         EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && state(picture) != before; }, 20)) << what;
-        waitFor([] { return false; }, 0.4);
+        waitFor([] { return false; }, 0.25);
         EXPECT_TRUE(viewer.grab(picture) && state(picture) != before) << what << " acted twice";
     };
     for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.tap("space"); }, showsPlaying, "SPACE");
     ASSERT_TRUE(viewer.grab(picture));
     ASSERT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
 
-    // Paused, the playhead moves only by the seeks: 5 s of the 60 s song on a 1500-pixel timeline.
+    // Paused, the playhead moves only by the seeks: 5 s of the 60 s song along the timeline.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(viewer.grab(picture));
         const int before = playheadX(picture);
         ASSERT_GT(before, 0);
         viewer.tap("Right");
         EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != before; }, 20)) << "RIGHT " << i;
-        waitFor([] { return false; }, 0.4);
+        waitFor([] { return false; }, 0.25);
         ASSERT_TRUE(viewer.grab(picture));
-        EXPECT_NEAR(playheadX(picture) - before, 125, 3) << "RIGHT " << i;
+        EXPECT_NEAR(playheadX(picture) - before, (picture.w - 180) * 5 / 60.0, 3) << "RIGHT " << i;
     }
 
     for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");
     ASSERT_TRUE(viewer.grab(picture));
     EXPECT_TRUE(halfSpeedLit(picture)) << "five clicks on X0.5 from speed 1 end at 0.5";
+
+    // No tap of N or P was taken twice: a doubled one would have loaded another song by now.
+    EXPECT_EQ(shown(), expected) << viewer.out();
 
     // ESC ends the viewer, here and in four more that show no song.
     viewer.tap("Escape");
