@@ -453,23 +453,28 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
     desktop::PrivateDisplay privateDisplay;
     // Without an X server of its own the test shares the display it was given.
     const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    const fs::path alpha = dir / "alpha.wav";
-    ASSERT_TRUE(desktop::writeTone(alpha, 330, 60));
-    desktop::Viewer viewer(dir, withNotes({"--mute", alpha.string(), writeTone(dir, "beta", 440).string(),
-                                           writeTone(dir, "gamma", 550).string()}),
-                           displayName);
+    // Five taps of N and five of P come back to the first song, the only long one, so that it
+    // is loaded twice and the short ones once each.
+    const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
+    std::vector<std::string> args = {"--mute"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const fs::path song = dir / (names[i] + ".wav");
+        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 60 : 15));
+        args.push_back(song.string());
+    }
+    desktop::Viewer viewer(dir, withNotes(args), displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
 
     // The songs in the order the frame loop took them, from its hand-over lines.
     auto shown = [&] {
-        std::vector<std::string> names;
+        std::vector<std::string> shownNames;
         const std::string out = viewer.out();
         for (size_t at = out.find("[plovrane] "); at != std::string::npos; at = out.find("[plovrane] ", at + 1)) {
-            for (const char* name : {"alpha", "beta", "gamma"})
-                if (out.compare(at + 11, std::strlen(name) + 2, std::string(name) + ": ") == 0) names.push_back(name);
+            for (const std::string& name : names)
+                if (out.compare(at + 11, name.size() + 2, name + ": ") == 0) shownNames.push_back(name);
         }
-        return names;
+        return shownNames;
     };
     if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
@@ -477,7 +482,7 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
     const struct {
         const char* key;
         std::vector<std::string> songs;
-    } songKeys[] = {{"n", {"beta", "gamma", "alpha", "beta", "gamma"}}, {"p", {"beta", "alpha", "gamma", "beta", "alpha"}}};
+    } songKeys[] = {{"n", {"beta", "gamma", "delta", "epsilon", "zeta"}}, {"p", {"epsilon", "delta", "gamma", "beta", "alpha"}}};
     for (const auto& k : songKeys) {
         for (const std::string& song : k.songs) {
             viewer.tap(k.key);
