@@ -86,16 +86,17 @@ FrameSetup makeFrameSetup(unsigned int sampleRate) {
 
 size_t frameCountOf(size_t samples) { return samples < size_t(kFrameSize) ? 0 : (samples - kFrameSize) / kHopSize + 1; }
 
-void computeFrames(const FrameSetup& setup, const float* mono, int from, int to, FrameStageData& data) {
+void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
+                   FrameStageData& data) {
     if (from >= to) return;
     std::vector<std::complex<float>> buf(kFrameSize);
     std::vector<float> mag(1024, 0.0f);
     std::vector<float> logMag(1024, 0.0f);
     std::vector<float> prevLogMag(1024, 0.0f);
-    if (from > 0) transformFrame(setup, mono + size_t(from - 1) * kHopSize, buf, mag, prevLogMag);
+    if (from > 0) transformFrame(setup, mono + (size_t(from - 1) * kHopSize - firstSample), buf, mag, prevLogMag);
 
     for (int i = from; i < to; ++i) {
-        const float* x = mono + size_t(i) * kHopSize;
+        const float* x = mono + (size_t(i) * kHopSize - firstSample);
         transformFrame(setup, x, buf, mag, logMag);
 
         double energy = 0.0;
@@ -232,7 +233,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     for (int k = 0; k < T; ++k) {
         const int from = int((int64_t(k) * n) / T);
         const int to = int((int64_t(k + 1) * n) / T);
-        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), from, to, data); });
+        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), 0, from, to, data); });
     }
     {
         std::vector<std::thread> threads;

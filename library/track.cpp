@@ -1,13 +1,13 @@
 // loadTrack: one song entry into a Track. Fetches video-service audio when needed, decodes the
 // file to 32-bit float stereo at the caller's rate, trims leading and trailing silence,
 // analyses the mono mix and prints the per-song summary. Failures give an empty pointer.
-// Loading is a pipeline: one thread reads the file's frames at its own rate and channel count;
-// the calling thread converts them with miniaudio's converter, set up and fed as its decoder
-// would do it, trims as the frames come and hands each kept chunk's mono mix to the analysis,
-// whose frame workers run beside both. The kept frames are stored once, nothing else is.
+// Loading is a pipeline: a decoding thread reads the file's frames, a converting stage on
+// threads of its own brings them to the wanted rate, and the calling thread only trims and
+// stores the kept frames, once, in the track, where the analysis's workers read them.
 #include <miniaudio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -45,17 +45,18 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 // The decoder's length is only a size hint, taken from the file's header. A header may claim
 // far more than the file holds (gigabytes for a few kilobytes); such a hint is not used.
-bool plausibleLength(const std::string& path, ma_uint64 frames) {
+bool plausibleLength(const std::string& path, double frames) {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
-    return !ec && frames / 256 <= bytes;
+    return !ec && frames <= 256.0 * double(bytes);
 }
 
-// Frames at the file's own rate and channel count, from the decoding thread to the converter,
-// at most kAhead chunks ahead. Without a decoding thread, `pump` decodes on the reader's.
-class DecodedFrames {
+// Chunks of frames from one stage of the load to the next, at most kAhead chunks ahead. When
+// the stage that fills a queue has no thread of its own, `pump` runs it on the reader's thread
+// whenever the queue is empty.
+class ChunkQueue {
 public:
-    explicit DecodedFrames(size_t channels) : channels(channels) {}
+    explicit ChunkQueue(size_t channels) : channels(channels) {}
     std::function<void()> pump;
 
     bool push(std::vector<float>&& chunk) {
@@ -81,30 +82,23 @@ public:
     size_t read(float* out, size_t frames) {
         size_t got = 0;
         std::unique_lock<std::mutex> lock(mutex);
-        while (got < frames) {
-            if (chunks.empty()) {
-                if (ended || stopped) break;
-                if (pump) {
-                    lock.unlock();
-                    pump();
-                    lock.lock();
-                } else {
-                    filled.wait(lock);
-                }
-                continue;
-            }
-            const std::vector<float>& front = chunks.front();
-            const size_t take = std::min((front.size() - offset) / channels, frames - got);
-            std::memcpy(out + got * channels, front.data() + offset, take * channels * sizeof(float));
+        while (got < frames && front(lock)) {
+            const std::vector<float>& chunk = chunks.front();
+            const size_t take = std::min((chunk.size() - offset) / channels, frames - got);
+            std::memcpy(out + got * channels, chunk.data() + offset, take * channels * sizeof(float));
             offset += take * channels;
             got += take;
-            if (offset == front.size()) {
-                chunks.pop_front();
-                offset = 0;
-                room.notify_one();
-            }
+            if (offset == chunk.size()) popFront();
         }
         return got;
+    }
+    // The next whole chunk; false at the end of the song.
+    bool pop(std::vector<float>& chunk) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!front(lock)) return false;
+        chunk = std::move(chunks.front());
+        popFront();
+        return true;
     }
 
 private:
@@ -115,90 +109,237 @@ private:
     std::deque<std::vector<float>> chunks;
     size_t offset = 0;  // floats of the front chunk already read
     bool ended = false, stopped = false;
+
+    // True once a chunk waits at the front, false at the end or when stopped.
+    bool front(std::unique_lock<std::mutex>& lock) {
+        while (chunks.empty()) {
+            if (ended || stopped) return false;
+            if (pump) {
+                lock.unlock();
+                pump();
+                lock.lock();
+            } else {
+                filled.wait(lock);
+            }
+        }
+        return true;
+    }
+    void popFront() {
+        chunks.pop_front();
+        offset = 0;
+        room.notify_one();
+    }
 };
 
-// The open file, its converter and the decoding thread; closing joins the thread first.
+// The open file and the stages that turn it into stereo frames at the wanted rate. A decoding
+// thread reads the file's frames at its own rate and channel count and makes each sample sane,
+// the one place where that is done. Unless the file already is stereo at the wanted rate, a
+// converting stage converts them with miniaudio's converter, set up and fed as its decoder
+// would do it: one thread, or for a stereo file that only needs resampling, one thread per
+// channel, since the resampler works on each channel alone. Closing stops every queue and
+// joins the threads before anything is freed.
 struct Source {
+    struct Lane {
+        ma_data_converter converter{};
+        bool open = false;
+        size_t inChannels = 0, outChannels = 0;
+        std::optional<ChunkQueue> in, out;
+        std::vector<float> piece;
+        std::thread thread;
+    };
+
     ma_decoder decoder{};
     bool decoderOpen = false;
-    ma_data_converter converter{};
-    bool converterOpen = false;
     ma_format format = ma_format_unknown;
     ma_uint32 channels = 0, rate = 0;
-    std::optional<DecodedFrames> frames;
-    std::thread thread;
+    int laneCount = 0;  // 0: the decoded frames are the stereo frames
+    std::array<Lane, 2> lanes;
+    std::optional<ChunkQueue> passthrough;
+    std::thread decodeThread;
+    std::mutex failureMutex;
     std::exception_ptr failure;
 
     ~Source() {
-        if (frames) frames->stop();
-        if (thread.joinable()) thread.join();
-        if (converterOpen) ma_data_converter_uninit(&converter, nullptr);
+        stopAndJoin();
+        for (Lane& lane : lanes) closeLane(lane);
         if (decoderOpen) ma_decoder_uninit(&decoder);
     }
 
-    // One chunk from the file, made sane; false at the end of the file or when reading stops.
+    static void closeLane(Lane& lane) {
+        if (lane.open) ma_data_converter_uninit(&lane.converter, nullptr);
+        lane.open = false;
+        lane.in.reset();
+        lane.out.reset();
+    }
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failure) failure = e;
+    }
+
+    // One chunk from the file into the queues that read it; false at its end or when reading
+    // stops.
     bool decodeChunk() {
         std::vector<float> chunk(kChunkFrames * channels);
         ma_uint64 read = 0;
         ma_data_source_read_pcm_frames(decoder.pBackend, chunk.data(), kChunkFrames, &read);
         if (read == 0) {
-            frames->end();
+            endDecoded();
             return false;
         }
-        chunk.resize(size_t(read) * channels);
-        for (float& x : chunk) x = saneSample(x);
-        return frames->push(std::move(chunk));
-    }
-
-    void startDecoding() {
-        frames.emplace(channels);
-        try {
-            thread = std::thread([this] {
-                try {
-                    while (decodeChunk()) {
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
-                    frames->end();
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: the converter decodes as it reads.
-            frames->pump = [this] { decodeChunk(); };
+        const size_t frames = size_t(read);
+        if (laneCount == 2) {
+            std::vector<float> left(frames), right(frames);
+            for (size_t i = 0; i < frames; ++i) {
+                left[i] = saneSample(chunk[2 * i]);
+                right[i] = saneSample(chunk[2 * i + 1]);
+            }
+            return lanes[0].in->push(std::move(left)) && lanes[1].in->push(std::move(right));
         }
+        chunk.resize(frames * channels);
+        for (float& x : chunk) x = saneSample(x);
+        return laneCount == 1 ? lanes[0].in->push(std::move(chunk)) : passthrough->push(std::move(chunk));
     }
 
-    // Up to kChunkFrames converted frames into `out`, 0 at the end. The converter is fed the
-    // way the decoder feeds it: at most what it says it needs for the frames still wanted, in
-    // pieces of at most one stack buffer, and whatever it does not take of a piece is dropped.
-    size_t convertChunk(float* out) {
-        if (converter.isPassthrough) return frames->read(out, kChunkFrames);
-        std::vector<float>& in = inputBuffer;
+    void endDecoded() {
+        if (passthrough) passthrough->end();
+        for (int k = 0; k < laneCount; ++k) lanes[size_t(k)].in->end();
+    }
+
+    // Up to kChunkFrames converted frames from the lane's input to its output; false at the
+    // end. The converter is fed the way the decoder feeds it: at most what it says it needs
+    // for the frames still wanted, in pieces of at most one stack buffer of the file's frames,
+    // and whatever it does not take of a piece is dropped.
+    bool convertChunk(Lane& lane) {
+        std::vector<float> out(kChunkFrames * lane.outChannels);
         const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-        in.resize(size_t(inputCap) * channels);
+        lane.piece.resize(size_t(inputCap) * lane.inChannels);
         ma_uint64 total = 0;
         while (total < kChunkFrames) {
             const ma_uint64 wanted = kChunkFrames - total;
             ma_uint64 required = 0;
-            ma_data_converter_get_required_input_frame_count(&converter, wanted, &required);
+            ma_data_converter_get_required_input_frame_count(&lane.converter, wanted, &required);
             const ma_uint64 toRead = std::min({wanted, inputCap, required});
-            ma_uint64 inFrames = required > 0 ? frames->read(in.data(), size_t(toRead)) : 0;
+            ma_uint64 inFrames = required > 0 ? lane.in->read(lane.piece.data(), size_t(toRead)) : 0;
             ma_uint64 outFrames = wanted;
-            if (ma_data_converter_process_pcm_frames(&converter, in.data(), &inFrames, out + total * 2, &outFrames) !=
-                MA_SUCCESS)
+            if (ma_data_converter_process_pcm_frames(&lane.converter, lane.piece.data(), &inFrames,
+                                                     out.data() + total * lane.outChannels, &outFrames) != MA_SUCCESS)
                 break;
             total += outFrames;
             if (inFrames == 0 && outFrames == 0) break;
         }
-        return size_t(total);
+        if (total == 0) {
+            lane.out->end();
+            return false;
+        }
+        out.resize(size_t(total) * lane.outChannels);
+        return lane.out->push(std::move(out));
+    }
+
+    // Starts the stages' threads. The converting threads start only beside a decoding thread,
+    // so that the decoder never runs on two threads; a stage without a thread runs on demand on
+    // the thread that reads from it.
+    void start() {
+        try {
+            decodeThread = std::thread([this] {
+                try {
+                    while (decodeChunk()) {
+                    }
+                } catch (...) {
+                    fail(std::current_exception());
+                    endDecoded();
+                }
+            });
+        } catch (const std::exception&) {
+            if (passthrough) passthrough->pump = [this] { decodeChunk(); };
+            for (int k = 0; k < laneCount; ++k) {
+                Lane& lane = lanes[size_t(k)];
+                lane.in->pump = [this] { decodeChunk(); };
+                lane.out->pump = [this, &lane] { convertChunk(lane); };
+            }
+            return;
+        }
+        for (int k = 0; k < laneCount; ++k) {
+            Lane& lane = lanes[size_t(k)];
+            try {
+                lane.thread = std::thread([this, &lane] {
+                    try {
+                        while (convertChunk(lane)) {
+                        }
+                    } catch (...) {
+                        fail(std::current_exception());
+                        lane.out->end();
+                    }
+                });
+            } catch (const std::exception&) {
+                lane.out->pump = [this, &lane] { convertChunk(lane); };
+            }
+        }
+    }
+
+    // The next chunk of stereo frames at the wanted rate into `stereo`; 0 at the end.
+    size_t next(std::vector<float>& stereo) {
+        if (laneCount == 0) return passthrough->pop(stereo) ? stereo.size() / 2 : 0;
+        if (laneCount == 1) return lanes[0].out->pop(stereo) ? stereo.size() / 2 : 0;
+        if (!lanes[0].out->pop(left) || !lanes[1].out->pop(right)) return 0;
+        // Both channels' converters are fed the same frame counts, so they give the same.
+        const size_t frames = std::min(left.size(), right.size());
+        stereo.resize(2 * frames);
+        for (size_t i = 0; i < frames; ++i) {
+            stereo[2 * i] = left[i];
+            stereo[2 * i + 1] = right[i];
+        }
+        return frames;
+    }
+
+    // Stops the stages and joins their threads; rethrows what failed in them.
+    void close() {
+        stopAndJoin();
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
-    std::vector<float> inputBuffer;
+    std::vector<float> left, right;
+
+    void stopAndJoin() {
+        if (passthrough) passthrough->stop();
+        for (Lane& lane : lanes) {
+            if (lane.in) lane.in->stop();
+            if (lane.out) lane.out->stop();
+        }
+        if (decodeThread.joinable()) decodeThread.join();
+        for (Lane& lane : lanes)
+            if (lane.thread.joinable()) lane.thread.join();
+    }
 };
 
-// Opens the file at its own format and sets the converter up as the decoder would for
-// f32 stereo at `sampleRate`. False when the file is not audio this program can take.
+ma_data_converter_config converterConfig(const Source& source, ma_uint32 channelsIn, ma_uint32 channelsOut,
+                                         unsigned int sampleRate, ma_channel* channelMap) {
+    const ma_decoder_config wanted = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
+    ma_data_converter_config config = ma_data_converter_config_init(source.format, wanted.format, channelsIn,
+                                                                    channelsOut, source.rate, wanted.sampleRate);
+    config.pChannelMapIn = channelMap;
+    config.pChannelMapOut = channelsOut == 2 ? wanted.pChannelMap : nullptr;
+    config.channelMixMode = wanted.channelMixMode;
+    config.ditherMode = wanted.ditherMode;
+    config.allowDynamicSampleRate = MA_FALSE;
+    config.resampling = wanted.resampling;
+    return config;
+}
+
+bool openLane(Source::Lane& lane, const ma_data_converter_config& config) {
+    if (ma_data_converter_init(&config, nullptr, &lane.converter) != MA_SUCCESS) return false;
+    lane.open = true;
+    lane.inChannels = config.channelsIn;
+    lane.outChannels = config.channelsOut;
+    lane.in.emplace(lane.inChannels);
+    lane.out.emplace(lane.outChannels);
+    ma_uint64 required = 0;
+    return ma_data_converter_get_required_input_frame_count(&lane.converter, 1, &required) == MA_SUCCESS;
+}
+
+// Opens the file at its own format and sets the converting stage up as the decoder would
+// convert to f32 stereo at `sampleRate`. False when the file is not audio this program can take.
 bool openSource(const std::string& path, unsigned int sampleRate, Source& source) {
     if (wavChannelCount(path.c_str()) > MA_MAX_CHANNELS) return false;
     ma_decoder_config own = ma_decoder_config_init(ma_format_f32, 0, 0);
@@ -209,31 +350,35 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
     if (ma_data_source_get_data_format(source.decoder.pBackend, &source.format, &source.channels, &source.rate,
                                        channelMap, MA_MAX_CHANNELS) != MA_SUCCESS)
         return false;
-    // Every decoder here gives f32 when asked; the queue and the sample check rely on it.
+    // Every decoder here gives f32 when asked; the queues and the sample check rely on it.
     if (source.format != ma_format_f32 || source.channels == 0 || source.channels > MA_MAX_CHANNELS ||
         source.rate < kMinSourceRate)
         return false;
 
-    const ma_decoder_config wanted = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
-    ma_data_converter_config config = ma_data_converter_config_init(source.format, wanted.format, source.channels,
-                                                                    wanted.channels, source.rate, wanted.sampleRate);
-    config.pChannelMapIn = channelMap;
-    config.pChannelMapOut = wanted.pChannelMap;
-    config.channelMixMode = wanted.channelMixMode;
-    config.ditherMode = wanted.ditherMode;
-    config.allowDynamicSampleRate = MA_FALSE;
-    config.resampling = wanted.resampling;
-    if (ma_data_converter_init(&config, nullptr, &source.converter) != MA_SUCCESS) return false;
-    source.converterOpen = true;
-    ma_uint64 required = 0;
-    return ma_data_converter_get_required_input_frame_count(&source.converter, 1, &required) == MA_SUCCESS;
+    Source::Lane& whole = source.lanes[0];
+    if (!openLane(whole, converterConfig(source, source.channels, 2, sampleRate, channelMap))) return false;
+    if (whole.converter.isPassthrough) {
+        Source::closeLane(whole);
+        source.passthrough.emplace(2);
+        return true;
+    }
+    source.laneCount = 1;
+    const bool resampleOnly = whole.converter.executionPath == ma_data_converter_execution_path_resample_only &&
+                              !whole.converter.hasPreFormatConversion && !whole.converter.hasPostFormatConversion;
+    if (source.channels != 2 || !resampleOnly) return true;
+    // A stereo file that needs only resampling: one converter per channel.
+    Source::closeLane(whole);
+    for (Source::Lane& lane : source.lanes)
+        if (!openLane(lane, converterConfig(source, 1, 1, sampleRate, nullptr))) return false;
+    source.laneCount = 2;
+    return true;
 }
 
 // The silence trim, made while the frames arrive: a frame is loud when either sample reaches
 // 0.002. Before the first loud frame only the last `pad` frames are held; after it, the frames
 // up to the last loud frame + pad are stored for good, and the silent frames past that wait
-// aside until a loud frame takes them in or the song ends. Every stored chunk's mono mix goes
-// to the analysis at once.
+// aside until a loud frame takes them in or the song ends. The analysis reads every stored
+// chunk where it lies.
 class Trim {
 public:
     Trim(Track& track, ma_uint64 expectedFrames, int workers)
@@ -297,7 +442,7 @@ private:
     const int workers;
     bool loudSeen = false;
     size_t last = 0;  // one past the last loud frame
-    std::vector<float> lead, aside, mono;
+    std::vector<float> lead, aside;
 
     static bool loud(const float* frame) {
         const float threshold = 0.002f;
@@ -311,21 +456,15 @@ private:
         if (!stream) {
             // One read's worth of slack: the converter may give a frame or so more than the
             // length it was asked about.
-            size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
+            const size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
             try {
                 track.samples.reserve(room * 2);
-                preferHugePages(track.samples.data(), room * 2 * sizeof(float));
-                stream.emplace(track.sampleRate, room, workers);
             } catch (const std::bad_alloc&) {
                 // The hint asked for more than there is: grow with what really comes.
-                room = 0;
             }
-            if (!stream) stream.emplace(track.sampleRate, room, workers);
+            stream.emplace(track.samples, track.sampleRate, workers);
         }
-        track.samples.insert(track.samples.end(), frames, frames + 2 * count);
-        mono.resize(count);
-        for (size_t i = 0; i < count; ++i) mono[i] = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
-        stream->append(mono.data(), count);
+        stream->append(frames, count);
         keptEnd += count;
     }
 };
@@ -356,22 +495,27 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     track->title = youtube ? youtubeTitleOf(entry) : displayNameOf(path);
     track->sampleRate = sampleRate;
 
+    // The decoder's length is a size hint only: the reads decide the real length. It is
+    // weighed in double, since a 64-bit size from a header need not fit an integer after the
+    // rate conversion.
     const double limitFrames = songSecondsLimit * sampleRate;
     ma_uint64 length = 0;
     if (ma_decoder_get_length_in_pcm_frames(&source.decoder, &length) != MA_SUCCESS) length = 0;
-    const ma_uint64 expected = ma_uint64(double(length) * sampleRate / source.rate);
-    if (expected == 0 || !plausibleLength(path, expected)) {
-        length = 0;
-    } else if (double(expected) > limitFrames) {
-        refuseTooLong(path);
-        return nullptr;
+    const double hint = double(length) * sampleRate / source.rate;
+    ma_uint64 expected = 0;
+    if (hint >= 1.0 && plausibleLength(path, hint)) {
+        if (hint > limitFrames) {
+            refuseTooLong(path);
+            return nullptr;
+        }
+        expected = ma_uint64(hint);
     }
 
-    Trim trim(*track, length == 0 ? 0 : expected, workers);
-    source.startDecoding();
-    std::vector<float> chunk(kChunkFrames * 2);
+    Trim trim(*track, expected, workers);
+    source.start();
+    std::vector<float> chunk;
     for (;;) {
-        const size_t got = source.convertChunk(chunk.data());
+        const size_t got = source.next(chunk);
         if (got == 0) break;
         trim.add(chunk.data(), got);
         if (double(trim.seen) > limitFrames) {
@@ -379,10 +523,11 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
             return nullptr;
         }
     }
-    source.frames->stop();
-    if (source.thread.joinable()) source.thread.join();
-    if (source.failure) std::rethrow_exception(source.failure);
-    if (trim.seen == 0) return nullptr;
+    source.close();
+    if (trim.seen == 0) {
+        std::fprintf(stderr, "[library] cannot decode %s\n", path.c_str());
+        return nullptr;
+    }
 
     trim.finish();
     if (trim.start != 0 || trim.keptEnd != trim.seen)

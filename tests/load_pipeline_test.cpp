@@ -174,41 +174,49 @@ TEST_F(PipelineConcurrency, SameAsTheStraightLoadWithOneToFiveWorkers) {
 }
 
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
+// It stores the frames as they came and analyses their mono mix.
 TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
-    const std::vector<float> mono = fixtures::musicLike({kRate, 8.0, 1, 3, 8});
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 8.0, 2, 3, 8});
+    const size_t frames = stereo.size() / 2;
+    std::vector<float> mono(frames);
+    for (size_t i = 0; i < frames; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
     struct Feed {
         size_t chunk;
-        size_t room;
+        size_t room;  // frames reserved beforehand
     };
-    const std::vector<Feed> feeds = {{1, 0}, {333, 0}, {4096, mono.size()}, {65536, 10 * mono.size()},
-                                     {mono.size(), 100}};
+    const std::vector<Feed> feeds = {{1, 0}, {333, 0}, {4096, frames}, {65536, 10 * frames}, {frames, 100}};
     for (int workers : {1, 2, 5}) {
         const Analysis reference = analyzeAudio(mono, kRate, workers);
         for (const Feed& feed : feeds) {
-            AnalysisStream stream(kRate, feed.room, workers);
-            // One-sample chunks for the first half second only: enough to cross frame and job bounds.
-            for (size_t at = 0; at < mono.size();) {
+            const std::string what = "chunk " + std::to_string(feed.chunk) + ", room " + std::to_string(feed.room) +
+                                     ", " + std::to_string(workers) + " workers";
+            std::vector<float> kept;
+            kept.reserve(2 * feed.room);
+            AnalysisStream stream(kept, kRate, workers);
+            // One-frame chunks for the first half second only: enough to cross frame and job bounds.
+            for (size_t at = 0; at < frames;) {
                 const size_t chunk = feed.chunk == 1 && at >= kRate / 2 ? 4096 : feed.chunk;
-                const size_t n = std::min(chunk, mono.size() - at);
-                stream.append(mono.data() + at, n);
+                const size_t n = std::min(chunk, frames - at);
+                stream.append(stereo.data() + 2 * at, n);
                 at += n;
             }
-            EXPECT_EQ(stream.size(), mono.size());
-            expectSameAnalysis(stream.finish(), reference,
-                               "chunk " + std::to_string(feed.chunk) + ", room " + std::to_string(feed.room) + ", " +
-                                   std::to_string(workers) + " workers");
+            EXPECT_EQ(stream.size(), frames);
+            expectSameAnalysis(stream.finish(), reference, what);
+            EXPECT_TRUE(sameBits(kept, stereo)) << what;
         }
     }
 }
 
 // A stream given up before its end stops and joins its workers, with jobs still queued.
 TEST_F(PipelineConcurrency, UnfinishedStreamStopsCleanly) {
-    const std::vector<float> mono = fixtures::musicLike({kRate, 6.0, 1, 3, 0});
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 6.0, 2, 3, 0});
     for (int workers : {1, 2, 5}) {
-        AnalysisStream stream(kRate, 0, workers);
-        stream.append(mono.data(), mono.size());
+        std::vector<float> kept;
+        AnalysisStream stream(kept, kRate, workers);
+        stream.append(stereo.data(), stereo.size() / 2);
     }
-    AnalysisStream nothing(kRate, 0, 2);
+    std::vector<float> none;
+    AnalysisStream nothing(none, kRate, 2);
 }
 
 }  // namespace
