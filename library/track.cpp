@@ -7,7 +7,6 @@
 #include <miniaudio.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -134,162 +133,93 @@ private:
 // The open file and the stages that turn it into stereo frames at the wanted rate. A decoding
 // thread reads the file's frames at its own rate and channel count and makes each sample sane,
 // the one place where that is done. Unless the file already is stereo at the wanted rate, a
-// converting stage converts them with miniaudio's converter, set up and fed as its decoder
-// would do it: one thread, or for a stereo file that only needs resampling, one thread per
-// channel, since the resampler works on each channel alone. Closing stops every queue and
-// joins the threads before anything is freed.
+// converting thread converts them with miniaudio's converter, set up and fed as its decoder
+// would do it. Closing stops both queues and joins the threads before anything is freed.
 struct Source {
-    struct Lane {
-        ma_data_converter converter{};
-        bool open = false;
-        size_t inChannels = 0, outChannels = 0;
-        std::optional<ChunkQueue> in, out;
-        std::vector<float> piece;
-        std::thread thread;
-    };
-
     ma_decoder decoder{};
     bool decoderOpen = false;
+    ma_data_converter converter{};
+    bool converting = false;  // false: the decoded frames are the stereo frames
     ma_format format = ma_format_unknown;
     ma_uint32 channels = 0, rate = 0;
-    int laneCount = 0;  // 0: the decoded frames are the stereo frames
-    std::array<Lane, 2> lanes;
-    std::optional<ChunkQueue> passthrough;
-    std::thread decodeThread;
+    std::optional<ChunkQueue> decoded, converted;
+    std::thread decodeThread, convertThread;
     std::mutex failureMutex;
     std::exception_ptr failure;
 
     ~Source() {
         stopAndJoin();
-        for (Lane& lane : lanes) closeLane(lane);
+        if (converting) ma_data_converter_uninit(&converter, nullptr);
         if (decoderOpen) ma_decoder_uninit(&decoder);
     }
 
-    static void closeLane(Lane& lane) {
-        if (lane.open) ma_data_converter_uninit(&lane.converter, nullptr);
-        lane.open = false;
-        lane.in.reset();
-        lane.out.reset();
-    }
-
-    void fail(std::exception_ptr e) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = e;
-    }
-
-    // One chunk from the file into the queues that read it; false at its end or when reading
-    // stops.
+    // One chunk from the file; false at its end or when reading stops.
     bool decodeChunk() {
         std::vector<float> chunk(kChunkFrames * channels);
         ma_uint64 read = 0;
         ma_data_source_read_pcm_frames(decoder.pBackend, chunk.data(), kChunkFrames, &read);
         if (read == 0) {
-            endDecoded();
+            decoded->end();
             return false;
         }
-        const size_t frames = size_t(read);
-        if (laneCount == 2) {
-            std::vector<float> left(frames), right(frames);
-            for (size_t i = 0; i < frames; ++i) {
-                left[i] = saneSample(chunk[2 * i]);
-                right[i] = saneSample(chunk[2 * i + 1]);
-            }
-            return lanes[0].in->push(std::move(left)) && lanes[1].in->push(std::move(right));
-        }
-        chunk.resize(frames * channels);
+        chunk.resize(size_t(read) * channels);
         for (float& x : chunk) x = saneSample(x);
-        return laneCount == 1 ? lanes[0].in->push(std::move(chunk)) : passthrough->push(std::move(chunk));
+        return decoded->push(std::move(chunk));
     }
 
-    void endDecoded() {
-        if (passthrough) passthrough->end();
-        for (int k = 0; k < laneCount; ++k) lanes[size_t(k)].in->end();
-    }
-
-    // Up to kChunkFrames converted frames from the lane's input to its output; false at the
-    // end. The converter is fed the way the decoder feeds it: at most what it says it needs
-    // for the frames still wanted, in pieces of at most one stack buffer of the file's frames,
-    // and whatever it does not take of a piece is dropped.
-    bool convertChunk(Lane& lane) {
-        std::vector<float> out(kChunkFrames * lane.outChannels);
+    // Up to kChunkFrames converted frames; false at the end. The converter is fed the way the
+    // decoder feeds it: at most what it says it needs for the frames still wanted, in pieces of
+    // at most one stack buffer, and whatever it does not take of a piece is dropped.
+    bool convertChunk() {
+        std::vector<float> out(kChunkFrames * 2);
         const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-        lane.piece.resize(size_t(inputCap) * lane.inChannels);
+        piece.resize(size_t(inputCap) * channels);
         ma_uint64 total = 0;
         while (total < kChunkFrames) {
             const ma_uint64 wanted = kChunkFrames - total;
             ma_uint64 required = 0;
-            ma_data_converter_get_required_input_frame_count(&lane.converter, wanted, &required);
+            ma_data_converter_get_required_input_frame_count(&converter, wanted, &required);
             const ma_uint64 toRead = std::min({wanted, inputCap, required});
-            ma_uint64 inFrames = required > 0 ? lane.in->read(lane.piece.data(), size_t(toRead)) : 0;
+            ma_uint64 inFrames = required > 0 ? decoded->read(piece.data(), size_t(toRead)) : 0;
             ma_uint64 outFrames = wanted;
-            if (ma_data_converter_process_pcm_frames(&lane.converter, lane.piece.data(), &inFrames,
-                                                     out.data() + total * lane.outChannels, &outFrames) != MA_SUCCESS)
+            if (ma_data_converter_process_pcm_frames(&converter, piece.data(), &inFrames, out.data() + total * 2,
+                                                     &outFrames) != MA_SUCCESS)
                 break;
             total += outFrames;
             if (inFrames == 0 && outFrames == 0) break;
         }
         if (total == 0) {
-            lane.out->end();
+            converted->end();
             return false;
         }
-        out.resize(size_t(total) * lane.outChannels);
-        return lane.out->push(std::move(out));
+        out.resize(size_t(total) * 2);
+        return converted->push(std::move(out));
     }
 
-    // Starts the stages' threads. The converting threads start only beside a decoding thread,
-    // so that the decoder never runs on two threads; a stage without a thread runs on demand on
-    // the thread that reads from it.
+    // Starts the stages' threads. The converting thread starts only beside a decoding thread,
+    // so that the decoder never runs on two threads; a stage without a thread runs on demand
+    // on the thread that reads from it.
     void start() {
+        decoded.emplace(channels);
+        if (converting) converted.emplace(2);
         try {
-            decodeThread = std::thread([this] {
-                try {
-                    while (decodeChunk()) {
-                    }
-                } catch (...) {
-                    fail(std::current_exception());
-                    endDecoded();
-                }
-            });
+            decodeThread = std::thread([this] { runStage([this] { return decodeChunk(); }, *decoded); });
         } catch (const std::exception&) {
-            if (passthrough) passthrough->pump = [this] { decodeChunk(); };
-            for (int k = 0; k < laneCount; ++k) {
-                Lane& lane = lanes[size_t(k)];
-                lane.in->pump = [this] { decodeChunk(); };
-                lane.out->pump = [this, &lane] { convertChunk(lane); };
-            }
+            decoded->pump = [this] { decodeChunk(); };
+            if (converting) converted->pump = [this] { convertChunk(); };
             return;
         }
-        for (int k = 0; k < laneCount; ++k) {
-            Lane& lane = lanes[size_t(k)];
-            try {
-                lane.thread = std::thread([this, &lane] {
-                    try {
-                        while (convertChunk(lane)) {
-                        }
-                    } catch (...) {
-                        fail(std::current_exception());
-                        lane.out->end();
-                    }
-                });
-            } catch (const std::exception&) {
-                lane.out->pump = [this, &lane] { convertChunk(lane); };
-            }
+        if (!converting) return;
+        try {
+            convertThread = std::thread([this] { runStage([this] { return convertChunk(); }, *converted); });
+        } catch (const std::exception&) {
+            converted->pump = [this] { convertChunk(); };
         }
     }
 
     // The next chunk of stereo frames at the wanted rate into `stereo`; 0 at the end.
     size_t next(std::vector<float>& stereo) {
-        if (laneCount == 0) return passthrough->pop(stereo) ? stereo.size() / 2 : 0;
-        if (laneCount == 1) return lanes[0].out->pop(stereo) ? stereo.size() / 2 : 0;
-        if (!lanes[0].out->pop(left) || !lanes[1].out->pop(right)) return 0;
-        // Both channels' converters are fed the same frame counts, so they give the same.
-        const size_t frames = std::min(left.size(), right.size());
-        stereo.resize(2 * frames);
-        for (size_t i = 0; i < frames; ++i) {
-            stereo[2 * i] = left[i];
-            stereo[2 * i + 1] = right[i];
-        }
-        return frames;
+        return (converting ? *converted : *decoded).pop(stereo) ? stereo.size() / 2 : 0;
     }
 
     // Stops the stages and joins their threads; rethrows what failed in them.
@@ -299,47 +229,30 @@ struct Source {
     }
 
 private:
-    std::vector<float> left, right;
+    std::vector<float> piece;
+
+    // A stage's thread: one chunk after another until the end; a failure ends its output.
+    void runStage(const std::function<bool()>& chunk, ChunkQueue& out) {
+        try {
+            while (chunk()) {
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            out.end();
+        }
+    }
 
     void stopAndJoin() {
-        if (passthrough) passthrough->stop();
-        for (Lane& lane : lanes) {
-            if (lane.in) lane.in->stop();
-            if (lane.out) lane.out->stop();
-        }
+        if (decoded) decoded->stop();
+        if (converted) converted->stop();
         if (decodeThread.joinable()) decodeThread.join();
-        for (Lane& lane : lanes)
-            if (lane.thread.joinable()) lane.thread.join();
+        if (convertThread.joinable()) convertThread.join();
     }
 };
 
-ma_data_converter_config converterConfig(const Source& source, ma_uint32 channelsIn, ma_uint32 channelsOut,
-                                         unsigned int sampleRate, ma_channel* channelMap) {
-    const ma_decoder_config wanted = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
-    ma_data_converter_config config = ma_data_converter_config_init(source.format, wanted.format, channelsIn,
-                                                                    channelsOut, source.rate, wanted.sampleRate);
-    config.pChannelMapIn = channelMap;
-    config.pChannelMapOut = channelsOut == 2 ? wanted.pChannelMap : nullptr;
-    config.channelMixMode = wanted.channelMixMode;
-    config.ditherMode = wanted.ditherMode;
-    config.allowDynamicSampleRate = MA_FALSE;
-    config.resampling = wanted.resampling;
-    return config;
-}
-
-bool openLane(Source::Lane& lane, const ma_data_converter_config& config) {
-    if (ma_data_converter_init(&config, nullptr, &lane.converter) != MA_SUCCESS) return false;
-    lane.open = true;
-    lane.inChannels = config.channelsIn;
-    lane.outChannels = config.channelsOut;
-    lane.in.emplace(lane.inChannels);
-    lane.out.emplace(lane.outChannels);
-    ma_uint64 required = 0;
-    return ma_data_converter_get_required_input_frame_count(&lane.converter, 1, &required) == MA_SUCCESS;
-}
-
-// Opens the file at its own format and sets the converting stage up as the decoder would
-// convert to f32 stereo at `sampleRate`. False when the file is not audio this program can take.
+// Opens the file at its own format and sets the converter up as the decoder would for f32
+// stereo at `sampleRate`. False when the file is not audio this program can take.
 bool openSource(const std::string& path, unsigned int sampleRate, Source& source) {
     if (wavChannelCount(path.c_str()) > MA_MAX_CHANNELS) return false;
     ma_decoder_config own = ma_decoder_config_init(ma_format_f32, 0, 0);
@@ -355,22 +268,23 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
         source.rate < kMinSourceRate)
         return false;
 
-    Source::Lane& whole = source.lanes[0];
-    if (!openLane(whole, converterConfig(source, source.channels, 2, sampleRate, channelMap))) return false;
-    if (whole.converter.isPassthrough) {
-        Source::closeLane(whole);
-        source.passthrough.emplace(2);
-        return true;
+    const ma_decoder_config wanted = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
+    ma_data_converter_config config = ma_data_converter_config_init(source.format, wanted.format, source.channels,
+                                                                    wanted.channels, source.rate, wanted.sampleRate);
+    config.pChannelMapIn = channelMap;
+    config.pChannelMapOut = wanted.pChannelMap;
+    config.channelMixMode = wanted.channelMixMode;
+    config.ditherMode = wanted.ditherMode;
+    config.allowDynamicSampleRate = MA_FALSE;
+    config.resampling = wanted.resampling;
+    if (ma_data_converter_init(&config, nullptr, &source.converter) != MA_SUCCESS) return false;
+    source.converting = true;
+    ma_uint64 required = 0;
+    if (ma_data_converter_get_required_input_frame_count(&source.converter, 1, &required) != MA_SUCCESS) return false;
+    if (source.converter.isPassthrough) {
+        ma_data_converter_uninit(&source.converter, nullptr);
+        source.converting = false;
     }
-    source.laneCount = 1;
-    const bool resampleOnly = whole.converter.executionPath == ma_data_converter_execution_path_resample_only &&
-                              !whole.converter.hasPreFormatConversion && !whole.converter.hasPostFormatConversion;
-    if (source.channels != 2 || !resampleOnly) return true;
-    // A stereo file that needs only resampling: one converter per channel.
-    Source::closeLane(whole);
-    for (Source::Lane& lane : source.lanes)
-        if (!openLane(lane, converterConfig(source, 1, 1, sampleRate, nullptr))) return false;
-    source.laneCount = 2;
     return true;
 }
 
