@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/stages.h"
 #include "library/track.h"
 #include "support/fixtures.h"
 #include "support/music.h"
@@ -205,6 +206,24 @@ TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
             EXPECT_TRUE(sameBits(kept, stereo)) << what;
         }
     }
+}
+
+// Threads that cannot be had, for want of memory or of threads, leave their share to the others
+// and to finish(): the same record, however many started.
+TEST_F(PipelineConcurrency, StreamWithoutAllItsThreadsGivesTheSameAnalysis) {
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 4.0, 2, 3, 8});
+    std::vector<float> mono(stereo.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    const Analysis reference = analyzeAudio(mono, kRate, 3);
+    for (int started : {0, 1, 3}) {
+        limitStreamThreadsForTests(started);
+        std::vector<float> kept;
+        AnalysisStream stream(kept, kRate, 3);
+        for (size_t at = 0; at < mono.size(); at += 4096)
+            stream.append(stereo.data() + 2 * at, std::min<size_t>(4096, mono.size() - at));
+        expectSameAnalysis(stream.finish(), reference, std::to_string(started) + " threads started");
+    }
+    limitStreamThreadsForTests(-1);
 }
 
 // A stream given up before its end stops and joins its workers, with jobs still queued.
