@@ -112,4 +112,6 @@ void preferHugePages(void* data, size_t bytes);
 // Signal primitives shared by every stage.
 float percentile(std::vector<float> values, float q);
 void fft(std::complex<float>* first, std::complex<float>* last);
+// The same transform on split parts: n real parts at `re`, n imaginary parts at `im`.
+void fftSplit(float* re, float* im, size_t n);
 std::vector<float> movingAverage(const std::vector<float>& values, int radius);

@@ -56,10 +56,13 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
 inline void mixToMono(const float* stereo, size_t frames, float* mono) {
     for (size_t i = 0; i < frames; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
 }
+// A transform's working room: real and imaginary parts apart.
+struct FftBuffer {
+    std::vector<float> re, im;
+};
 // One pitch-class frame of kChromaSize samples from `x`: its 12 values divided by their sum,
 // or false when the frame holds too little to count. `buf` is the caller's transform buffer.
-bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
-                 std::array<double, 12>& values);
+bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values);
 // After every frame is computed: bandPowerSum in the order `workers` frame workers would add
 // it, band levels, loudness, onset and band groups of the n frames.
 void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers);

@@ -192,7 +192,7 @@ struct AnalysisStream::State {
                chromaCount(total) <= chromaValues.size();
     }
 
-    void run(const Job& job, std::vector<float>& mono, std::vector<std::complex<float>>& buf) {
+    void run(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
         if (job.chroma >= 0) {
             const size_t c = size_t(job.chroma);
             mono.resize(kChromaSize);
@@ -223,7 +223,7 @@ struct AnalysisStream::State {
         if (--active == 0) idle.notify_all();
     }
 
-    void runSafely(const Job& job, std::vector<float>& mono, std::vector<std::complex<float>>& buf) {
+    void runSafely(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
         try {
             run(job, mono, buf);
         } catch (...) {
@@ -234,7 +234,7 @@ struct AnalysisStream::State {
 
     void workerLoop() {
         std::vector<float> mono;
-        std::vector<std::complex<float>> buf;
+        FftBuffer buf;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || (!growing && !jobs.empty()); });
@@ -349,7 +349,7 @@ Analysis AnalysisStream::finish() {
         s.work.notify_all();
         // The calling thread helps with what is left, then waits for the jobs still running.
         std::vector<float> mono;
-        std::vector<std::complex<float>> buf;
+        FftBuffer buf;
         Job job;
         while (s.take(lock, job)) {
             s.runSafely(job, mono, buf);
