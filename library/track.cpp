@@ -50,9 +50,11 @@ bool plausibleLength(const std::string& path, double frames) {
     return !ec && frames <= 256.0 * double(bytes);
 }
 
-// Chunks of frames from one stage of the load to the next, at most kAhead chunks ahead. When
-// the stage that fills a queue has no thread of its own, `pump` runs it on the reader's thread
-// whenever the queue is empty.
+// Chunks of frames from one stage of the load to the next, at most kAhead chunks ahead. A
+// reader that finds the queue empty waits for kBatch chunks, and a writer that finds it full
+// for room for as many, so that the threads wake each other once per batch, not per chunk.
+// When the stage that fills a queue has no thread of its own, `pump` runs it on the reader's
+// thread whenever the queue is empty.
 class ChunkQueue {
 public:
     explicit ChunkQueue(size_t channels) : channels(channels) {}
@@ -60,10 +62,10 @@ public:
 
     bool push(std::vector<float>&& chunk) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!pump) room.wait(lock, [&] { return stopped || chunks.size() < kAhead; });
+        if (!pump && chunks.size() >= kAhead) room.wait(lock, [&] { return stopped || chunks.size() <= kAhead - kBatch; });
         if (stopped) return false;
         chunks.push_back(std::move(chunk));
-        filled.notify_one();
+        if (chunks.size() == kBatch) filled.notify_one();
         return true;
     }
     void end() {
@@ -101,7 +103,7 @@ public:
     }
 
 private:
-    static constexpr size_t kAhead = 64;
+    static constexpr size_t kAhead = 64, kBatch = 8;
     const size_t channels;
     std::mutex mutex;
     std::condition_variable room, filled;
@@ -118,7 +120,7 @@ private:
                 pump();
                 lock.lock();
             } else {
-                filled.wait(lock);
+                filled.wait(lock, [&] { return ended || stopped || chunks.size() >= kBatch; });
             }
         }
         return true;
@@ -126,7 +128,7 @@ private:
     void popFront() {
         chunks.pop_front();
         offset = 0;
-        room.notify_one();
+        if (chunks.size() == kAhead - kBatch) room.notify_one();
     }
 };
 
