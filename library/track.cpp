@@ -36,6 +36,7 @@ constexpr size_t kConverterInputBytes = 4096;
 // Lower rates are not music, and a 1 Hz header would turn a few kilobytes into hours.
 constexpr unsigned int kMinSourceRate = 8000;
 double songSecondsLimit = 4 * 3600.0;
+int loadThreadLimit = -1;  // tests only: the load's thread starts from this one on fail
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -204,8 +205,15 @@ struct Source {
     void start() {
         decoded.emplace(channels);
         if (converting) converted.emplace(2);
+        int started = 0;
+        auto startThread = [&](std::thread& thread, const std::function<void()>& body) {
+            if (loadThreadLimit >= 0 && started >= loadThreadLimit)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            thread = std::thread(body);
+            ++started;
+        };
         try {
-            decodeThread = std::thread([this] { runStage([this] { return decodeChunk(); }, *decoded); });
+            startThread(decodeThread, [this] { runStage([this] { return decodeChunk(); }, *decoded); });
         } catch (const std::exception&) {
             decoded->pump = [this] { decodeChunk(); };
             if (converting) converted->pump = [this] { convertChunk(); };
@@ -213,7 +221,7 @@ struct Source {
         }
         if (!converting) return;
         try {
-            convertThread = std::thread([this] { runStage([this] { return convertChunk(); }, *converted); });
+            startThread(convertThread, [this] { runStage([this] { return convertChunk(); }, *converted); });
         } catch (const std::exception&) {
             converted->pump = [this] { convertChunk(); };
         }
@@ -392,6 +400,7 @@ void refuseTooLong(const std::string& path) {
 }  // namespace
 
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
+void limitLoadThreadsForTests(int starts) { loadThreadLimit = starts; }
 
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers) {
     const auto startTime = std::chrono::steady_clock::now();

@@ -38,3 +38,6 @@ void collectSongs(std::vector<SongEntry>& songs, const std::vector<std::string>&
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers = 0);
 // Songs longer than this are not loaded (4 hours unless a test sets it shorter).
 void setSongLengthLimitForTests(double seconds);
+// Tests only: when >= 0, the load's decoding and converting threads from this one on cannot be
+// started, to show that the stages then run on the loading thread with the same result.
+void limitLoadThreadsForTests(int starts);

@@ -145,6 +145,13 @@ void expectSameLoads(const fs::path& dir, const std::vector<Song>& songs, const 
     }
 }
 
+// A test's limit on thread starts, lifted however the test ends.
+struct ThreadLimit {
+    void (*set)(int);
+    ThreadLimit(void (*set)(int), int starts) : set(set) { set(starts); }
+    ~ThreadLimit() { set(-1); }
+};
+
 using Pipeline = fixtures::FolderTest;
 using PipelineConcurrency = Pipeline;
 
@@ -172,6 +179,16 @@ TEST_F(PipelineConcurrency, SameAsTheStraightLoadWithOneToFiveWorkers) {
                      {"wav", 48000, 2, 0.0, 4.0, 0.04, "wav"},
                      {"mono-flac", 44100, 1, 0.04, 4.0, 0.0, "flac"}},
                     {1, 2, 5});
+}
+
+// Stages whose threads cannot be had run on the loading thread: nothing changes.
+TEST_F(PipelineConcurrency, StagesWithoutThreadsGiveTheSameLoad) {
+    for (int started : {0, 1}) {
+        const ThreadLimit limit(limitLoadThreadsForTests, started);
+        expectSameLoads(dir, {{"mp3-" + std::to_string(started), 44100, 2, 0.5, 3.0, 0.5, "mp3"},
+                              {"wav-" + std::to_string(started), 48000, 2, 0.5, 3.0, 0.0, "wav"}},
+                        {2});
+    }
 }
 
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
@@ -216,14 +233,13 @@ TEST_F(PipelineConcurrency, StreamWithoutAllItsThreadsGivesTheSameAnalysis) {
     for (size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
     const Analysis reference = analyzeAudio(mono, kRate, 3);
     for (int started : {0, 1, 3}) {
-        limitStreamThreadsForTests(started);
+        const ThreadLimit limit(limitStreamThreadsForTests, started);
         std::vector<float> kept;
         AnalysisStream stream(kept, kRate, 3);
         for (size_t at = 0; at < mono.size(); at += 4096)
             stream.append(stereo.data() + 2 * at, std::min<size_t>(4096, mono.size() - at));
         expectSameAnalysis(stream.finish(), reference, std::to_string(started) + " threads started");
     }
-    limitStreamThreadsForTests(-1);
 }
 
 // A stream given up before its end stops and joins its workers, with jobs still queued.
