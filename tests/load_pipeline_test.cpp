@@ -105,6 +105,7 @@ struct Song {
     int channels;
     double lead, music, trail;  // seconds of digital silence, music, digital silence
     const char* format;         // "wav", "mp3" or "flac"
+    double gap = 0;             // seconds of digital silence in the middle of the music
 };
 
 fs::path makeSong(const fs::path& dir, const Song& song) {
@@ -113,7 +114,10 @@ fs::path makeSong(const fs::path& dir, const Song& song) {
     silence(song.lead);
     if (song.music > 0) {
         const std::vector<float> m = fixtures::musicLike({song.rate, song.music, song.channels, 7, 8});
-        x.insert(x.end(), m.begin(), m.end());
+        const auto middle = m.begin() + std::ptrdiff_t(m.size() / 2 / size_t(song.channels) * size_t(song.channels));
+        x.insert(x.end(), m.begin(), middle);
+        silence(song.gap);
+        x.insert(x.end(), middle, m.end());
     }
     silence(song.trail);
     const fs::path wav = dir / (song.name + ".wav");
@@ -168,6 +172,12 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
     songs.push_back({"one-second", 44100, 2, 0, 1.0, 0, "flac"});
     songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
     songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
+    // Silence inside the song waits aside until the music comes back: shorter than a read,
+    // across a few, and longer than the room kept for it.
+    songs.push_back({"gap-4ms", 48000, 2, 0.5, 9.0, 0.5, "wav", 0.004});
+    songs.push_back({"gap-300ms", 44100, 2, 0, 9.0, 0.5, "flac", 0.3});
+    songs.push_back({"gap-2s", 48000, 2, 0.5, 9.0, 0, "wav", 2.0});
+    songs.push_back({"gap-1s-mp3", 44100, 2, 0, 9.0, 0, "mp3", 1.0});
     expectSameLoads(dir, songs, {0, 1, 2, 5});
 }
 
