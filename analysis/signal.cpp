@@ -83,6 +83,21 @@ inline void butterfly(float* re, float* im, size_t a, size_t b, float wr, float 
     im[b] = ui - ti;
 }
 
+// The butterflies of one block: its first half at a, its second at b, twiddles at w.
+void fftStage(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
+              const float* __restrict wRe, const float* __restrict wIm, size_t half) {
+    for (size_t j = 0; j < half; ++j) {
+        const float vr = br[j], vi = bi[j];
+        const float tr = wRe[j] * vr - wIm[j] * vi;
+        const float ti = wRe[j] * vi + wIm[j] * vr;
+        const float ur = ar[j], ui = ai[j];
+        ar[j] = ur + tr;
+        ai[j] = ui + ti;
+        br[j] = ur - tr;
+        bi[j] = ui - ti;
+    }
+}
+
 }  // namespace
 
 void fftSplit(float* re, float* im, size_t n) {
@@ -107,24 +122,9 @@ void fftSplit(float* re, float* im, size_t n) {
     }
     for (; len <= n; len <<= 1) {
         const size_t half = len / 2;
-        const float* __restrict wRe = tw.re.data() + half - 1;
-        const float* __restrict wIm = tw.im.data() + half - 1;
-        for (size_t block = 0; block < n; block += len) {
-            float* __restrict ar = re + block;
-            float* __restrict ai = im + block;
-            float* __restrict br = re + block + half;
-            float* __restrict bi = im + block + half;
-            for (size_t j = 0; j < half; ++j) {
-                const float vr = br[j], vi = bi[j];
-                const float tr = wRe[j] * vr - wIm[j] * vi;
-                const float ti = wRe[j] * vi + wIm[j] * vr;
-                const float ur = ar[j], ui = ai[j];
-                ar[j] = ur + tr;
-                ai[j] = ui + ti;
-                br[j] = ur - tr;
-                bi[j] = ui - ti;
-            }
-        }
+        for (size_t block = 0; block < n; block += len)
+            fftStage(re + block, im + block, re + block + half, im + block + half, tw.re.data() + half - 1,
+                     tw.im.data() + half - 1, half);
     }
 }
 

@@ -1,9 +1,9 @@
 // loadTrack: one song entry into a Track. Fetches video-service audio when needed, decodes the
 // file to 32-bit float stereo at the caller's rate, trims leading and trailing silence,
 // analyses the mono mix and prints the per-song summary. Failures give an empty pointer.
-// Loading is a pipeline: a decoding thread reads the file's frames, a converting stage on
-// threads of its own brings them to the wanted rate, and the calling thread only trims and
-// stores the kept frames, once, in the track, where the analysis's workers read them.
+// Loading is a pipeline: a decoding thread reads the file's frames, a converting thread brings
+// them to the wanted rate, and the calling thread only trims and stores the kept frames, once,
+// in the track, where the analysis's workers read them.
 #include <miniaudio.h>
 
 #include <algorithm>
