@@ -41,17 +41,25 @@ constexpr int kFluxBins = 768;
 // squares in double, rounded once to float. Written out here, it vectorises.
 inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
 
+// The transform of window.size() samples from `x` times the window, into `buf`.
+void windowedTransform(const float* x, const std::vector<float>& window, FftBuffer& buf) {
+    const size_t n = window.size();
+    buf.re.resize(n);
+    buf.im.resize(n);
+    for (size_t s = 0; s < n; ++s) {
+        buf.re[s] = x[s] * window[s];
+        buf.im[s] = 0.0f;
+    }
+    fftSplit(buf.re.data(), buf.im.data(), n);
+}
+
 // Windowed transform of the frame at `x`, the magnitudes of bins 1..1023 into `mag` and the
 // log magnitudes of the flux bins into `logMag`.
 void transformFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::vector<float>& mag,
                     std::vector<float>& logMag) {
-    float* re = buf.re.data();
-    float* im = buf.im.data();
-    for (int s = 0; s < kFrameSize; ++s) {
-        re[s] = x[s] * setup.window[size_t(s)];
-        im[s] = 0.0f;
-    }
-    fftSplit(re, im, kFrameSize);
+    windowedTransform(x, setup.window, buf);
+    const float* re = buf.re.data();
+    const float* im = buf.im.data();
     for (int j = 1; j < 1024; ++j) mag[size_t(j)] = magnitude(re[j], im[j]) / 1024.0f;
     for (int j = 1; j < kFluxBins; ++j) logMag[size_t(j)] = log1pf(1000.0f * mag[size_t(j)]);
 }
@@ -132,8 +140,6 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
                    FrameStageData& data) {
     if (from >= to) return;
     FftBuffer buf;
-    buf.re.resize(kFrameSize);
-    buf.im.resize(kFrameSize);
     std::vector<float> mag(1024, 0.0f);
     std::vector<float> logMag(1024, 0.0f);
     std::vector<float> prevLogMag(1024, 0.0f);
@@ -172,15 +178,9 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
 }
 
 bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values) {
-    buf.re.resize(kChromaSize);
-    buf.im.resize(kChromaSize);
-    float* re = buf.re.data();
-    float* im = buf.im.data();
-    for (int s = 0; s < kChromaSize; ++s) {
-        re[s] = x[s] * setup.chromaWindow[size_t(s)];
-        im[s] = 0.0f;
-    }
-    fftSplit(re, im, kChromaSize);
+    windowedTransform(x, setup.chromaWindow, buf);
+    const float* re = buf.re.data();
+    const float* im = buf.im.data();
     double frameChroma[12] = {};
     for (size_t b = 0; b < setup.chromaBins.size(); ++b) {
         const size_t bin = size_t(setup.chromaBins[b]);
