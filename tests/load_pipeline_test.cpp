@@ -172,13 +172,15 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
     songs.push_back({"one-second", 44100, 2, 0, 1.0, 0, "flac"});
     songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
     songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
-    // Silence inside the song waits aside until the music comes back: shorter than a read,
-    // across a few, and longer than the room kept for it.
-    songs.push_back({"gap-4ms", 48000, 2, 0.5, 9.0, 0.5, "wav", 0.004});
-    songs.push_back({"gap-300ms", 44100, 2, 0, 9.0, 0.5, "flac", 0.3});
-    songs.push_back({"gap-2s", 48000, 2, 0.5, 9.0, 0, "wav", 2.0});
-    songs.push_back({"gap-1s-mp3", 44100, 2, 0, 9.0, 0, "mp3", 1.0});
     expectSameLoads(dir, songs, {0, 1, 2, 5});
+    // Silence inside the song waits aside until the music comes back: shorter than a read,
+    // across a few, and longer than the room kept for it. The trim does not meet the workers.
+    expectSameLoads(dir,
+                    {{"gap-4ms", 48000, 2, 0.5, 9.0, 0.5, "wav", 0.004},
+                     {"gap-300ms", 44100, 2, 0, 9.0, 0.5, "flac", 0.3},
+                     {"gap-2s", 48000, 2, 0.5, 9.0, 0, "wav", 2.0},
+                     {"gap-1s-mp3", 44100, 2, 0, 9.0, 0, "mp3", 1.0}},
+                    {0});
 }
 
 // The same with fewer and shorter songs, for the thread checker: the decoding thread, the
