@@ -1,9 +1,11 @@
 // loadTrack of 10-minute songs (MP3, FLAC and WAV at 44.1 and 48 kHz) at 48000 Hz, against
 // decoding the same file to f32 48 kHz stereo with ffmpeg (when it is on PATH) and with one
 // miniaudio decoder. The three run in turn, round after round, so that each ratio compares
-// runs made under the same machine load; medians are printed with the load average beside
-// them. Peak memory of one load is measured in a fresh process of this program.
+// runs made under the same machine load; medians of wall and CPU time are printed with the
+// load average beside them. Peak memory of one load is measured in a fresh process of this
+// program.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,10 +81,25 @@ std::shared_ptr<Track> quietLoad(const std::string& path) {
     return track;
 }
 
-double millisecondsOf(const std::function<void()>& body) {
+// CPU time of this process (all its threads, which a load joins before it returns) or of its
+// waited-for children, in ms.
+double cpuMilliseconds(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    return (double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec)) /
+           1000.0;
+}
+
+struct Run {
+    double wall = 0, cpu = 0;  // ms
+};
+
+Run measure(const std::function<void()>& body, int who) {
+    const double c0 = cpuMilliseconds(who);
     const auto t0 = std::chrono::steady_clock::now();
     body();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return {wall, cpuMilliseconds(who) - c0};
 }
 
 double median(std::vector<double> v) {
@@ -112,29 +129,43 @@ long peakKilobytes(const std::string& args) {
     return r.status == 0 && !r.out.empty() ? std::stol(r.out) : -1;
 }
 
+std::vector<double> walls(const std::vector<Run>& runs) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.wall);
+    return v;
+}
+
+std::vector<double> cpus(const std::vector<Run>& runs) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.cpu);
+    return v;
+}
+
 void timeSong(const Song& song, const Options& options) {
     const std::string ffmpegLine = "ffmpeg -nostdin -v error -i " + shellQuote(song.path.string()) +
                                    " -f f32le -ar 48000 -ac 2 - >/dev/null";
-    std::vector<double> ffmpeg, miniaudio, load;
+    std::vector<Run> ffmpeg, miniaudio, load;
     const double loadBefore = loadAverage();
     size_t keptFloats = 0;
     for (int round = 0; round < options.rounds; ++round) {
         if (!options.noFfmpeg)
-            ffmpeg.push_back(millisecondsOf([&] { std::system(ffmpegLine.c_str()); }));
-        miniaudio.push_back(millisecondsOf([&] { fixtures::decodeWhole(song.path.string(), kRate); }));
+            ffmpeg.push_back(measure([&] { std::system(ffmpegLine.c_str()); }, RUSAGE_CHILDREN));
+        miniaudio.push_back(measure([&] { fixtures::decodeWhole(song.path.string(), kRate); }, RUSAGE_SELF));
         std::shared_ptr<Track> track;
-        load.push_back(millisecondsOf([&] { track = quietLoad(song.path.string()); }));
+        load.push_back(measure([&] { track = quietLoad(song.path.string()); }, RUSAGE_SELF));
         keptFloats = track ? track->samples.size() : 0;
         track.reset();
     }
     const double loadAfter = loadAverage();
-    const double f = median(ffmpeg), m = median(miniaudio), l = median(load);
+    const double f = median(walls(ffmpeg)), m = median(walls(miniaudio)), l = median(walls(load));
     const long base = peakKilobytes("--peak-none");
     const long peak = peakKilobytes("--peak-load " + shellQuote(song.path.string()));
     const double keptMiB = double(keptFloats) * sizeof(float) / 1048576.0;
     const double loadMiB = double(peak - base) / 1024.0;
-    std::printf("%-11s %8.0f %8.0f %8.0f %7.2f %7.2f   %4.1f-%4.1f %8.1f %8.1f %+8.1f\n", song.name.c_str(), l, f, m,
-                f > 0 ? l / f : 0.0, m > 0 ? l / m : 0.0, loadBefore, loadAfter, keptMiB, loadMiB, loadMiB - keptMiB);
+    std::printf("%-11s %7.0f %7.0f %7.0f %6.2f %6.2f  %4.1f-%4.1f  %6.0f %6.0f %6.0f  %6.1f %6.1f %+6.1f\n",
+                song.name.c_str(), l, f, m, f > 0 ? l / f : 0.0, m > 0 ? l / m : 0.0, loadBefore, loadAfter,
+                median(cpus(load)), median(cpus(ffmpeg)), median(cpus(miniaudio)), keptMiB, loadMiB,
+                loadMiB - keptMiB);
     std::fflush(stdout);
 }
 
@@ -173,8 +204,10 @@ int main(int argc, char** argv) {
     const std::vector<Song> songs = makeSongs(dir, options);
     std::printf("%g-minute songs loaded at %u Hz, medians of %d alternating runs, times in ms%s\n", options.minutes,
                 kRate, options.rounds, options.noFfmpeg ? " (no ffmpeg on PATH: WAV only, no ffmpeg column)" : "");
-    std::printf("%-11s %8s %8s %8s %7s %7s   %9s %8s %8s %8s\n", "song", "load", "ffmpeg", "miniaud", "/ffmpeg",
-                "/miniau", "loadavg", "kept MiB", "load MiB", "over");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "", "load", "ffmpeg", "miniau",
+                "/ffmp", "/mini", "load avg", "cpu", "cpu", "cpu", "kept", "load", "over");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "song", "ms", "ms", "ms", "", "",
+                "before-aft", "load", "ffmpeg", "miniau", "MiB", "MiB", "MiB");
     for (const Song& song : songs) timeSong(song, options);
     std::error_code ec;
     if (options.dir.empty()) fs::remove_all(dir, ec);
