@@ -24,8 +24,9 @@ namespace {
 // Frames per job: small enough that the last job after the final sample is short, large
 // enough that re-deriving the frame before each job costs under 1%.
 constexpr int kFramesPerJob = 128;
-// The per-frame lists start with room for about 45 s at 48 kHz and double when full.
-constexpr size_t kFirstListFrames = 4096;
+// The per-frame lists grow by this many frames (about 45 s at 48 kHz) at a time, inside the
+// room the length hint reserved for them, and by doubling past it.
+constexpr size_t kListStep = 4096;
 
 int threadStartLimit = -1;
 
@@ -163,6 +164,22 @@ struct AnalysisStream::State {
         resident.follow(stereo.data(), bytes, stereo.size() * sizeof(float));
     }
 
+    // Address room in the per-frame lists for the frames of `total` samples: nothing of it is
+    // made resident until frames come. Without it the lists grow by copying.
+    void reserveLists(size_t total) {
+        const size_t n = frameCountOf(total);
+        try {
+            data.bandDb.reserve(n * 16);
+            data.bandPower.reserve(n * 16);
+            data.energyDb.reserve(n);
+            data.flux.reserve(n);
+            data.centroidHz.reserve(n);
+        } catch (const std::bad_alloc&) {
+        }
+        preferHugePages(data.bandDb.data(), data.bandDb.capacity() * sizeof(float));
+        preferHugePages(data.bandPower.data(), data.bandPower.capacity() * sizeof(double));
+    }
+
     // Room for `total` frames in the buffer and in the lists; called with no job running.
     void grow(size_t total) {
         if (total * 2 > stereo.capacity()) {
@@ -172,7 +189,9 @@ struct AnalysisStream::State {
         }
         const size_t frameNeed = frameCountOf(total);
         if (frameNeed > data.energyDb.size()) {
-            const size_t n = std::max({frameNeed, data.energyDb.size() * 2, kFirstListFrames});
+            const size_t size = data.energyDb.size(), room = data.energyDb.capacity();
+            size_t n = std::max(frameNeed, size + kListStep);
+            if (n > room) n = frameNeed <= room ? room : std::max(frameNeed, 2 * size);
             data.bandDb.resize(n * 16);
             data.bandPower.resize(n * 16);
             data.energyDb.resize(n);
@@ -282,6 +301,7 @@ AnalysisStream::AnalysisStream(std::vector<float>& stereo, unsigned int sampleRa
     s.setup = makeFrameSetup(sampleRate);
     s.resident.start();
     s.followBuffer();
+    s.reserveLists(stereo.capacity() / 2);
     s.grow(s.count);
     // As many threads as the whole-song frame stage uses: the frame workers and one more for
     // the pitch classes. The list is reserved first: once a thread runs, nothing may fail

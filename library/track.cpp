@@ -94,13 +94,22 @@ public:
         }
         return got;
     }
-    // The next whole chunk; false at the end of the song.
+    // The next whole chunk; false at the end of the song. What `chunk` held is kept for reuse.
     bool pop(std::vector<float>& chunk) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!front(lock)) return false;
-        chunk = std::move(chunks.front());
+        std::swap(chunk, chunks.front());
         popFront();
         return true;
+    }
+    // A chunk's room that a reader has done with, or a new one: reusing it spares clearing and
+    // faulting in fresh memory for every chunk.
+    std::vector<float> spare() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spares.empty()) return {};
+        std::vector<float> chunk = std::move(spares.back());
+        spares.pop_back();
+        return chunk;
     }
 
 private:
@@ -109,6 +118,7 @@ private:
     std::mutex mutex;
     std::condition_variable room, filled;
     std::deque<std::vector<float>> chunks;
+    std::vector<std::vector<float>> spares;
     size_t offset = 0;  // floats of the front chunk already read
     bool ended = false, stopped = false;
 
@@ -127,6 +137,7 @@ private:
         return true;
     }
     void popFront() {
+        if (spares.size() < kBatch) spares.push_back(std::move(chunks.front()));
         chunks.pop_front();
         offset = 0;
         if (chunks.size() == kAhead - kBatch) room.notify_one();
@@ -158,7 +169,8 @@ struct Source {
 
     // One chunk from the file; false at its end or when reading stops.
     bool decodeChunk() {
-        std::vector<float> chunk(kChunkFrames * channels);
+        std::vector<float> chunk = decoded->spare();
+        chunk.resize(kChunkFrames * channels);
         ma_uint64 read = 0;
         ma_data_source_read_pcm_frames(decoder.pBackend, chunk.data(), kChunkFrames, &read);
         if (read == 0) {
@@ -174,7 +186,8 @@ struct Source {
     // decoder feeds it: at most what it says it needs for the frames still wanted, in pieces of
     // at most one stack buffer, and whatever it does not take of a piece is dropped.
     bool convertChunk() {
-        std::vector<float> out(kChunkFrames * 2);
+        std::vector<float> out = converted->spare();
+        out.resize(kChunkFrames * 2);
         const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
         piece.resize(size_t(inputCap) * channels);
         ma_uint64 total = 0;
