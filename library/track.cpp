@@ -184,9 +184,11 @@ struct Source {
 
     // Up to kChunkFrames converted frames; false at the end. The converter is fed the way the
     // decoder feeds it: at most what it says it needs for the frames still wanted, in pieces of
-    // at most one stack buffer, and whatever it does not take of a piece is dropped.
+    // at most one stack buffer, and whatever it does not take of a piece is dropped. It writes
+    // into a buffer of this thread's, copied out in one go: written frame by frame into a chunk
+    // that another core held last, its stores would wait on that core.
     bool convertChunk() {
-        std::vector<float> out = converted->spare();
+        std::vector<float>& out = staging;
         out.resize(kChunkFrames * 2);
         const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
         piece.resize(size_t(inputCap) * channels);
@@ -208,8 +210,9 @@ struct Source {
             converted->end();
             return false;
         }
-        out.resize(size_t(total) * 2);
-        return converted->push(std::move(out));
+        std::vector<float> chunk = converted->spare();
+        chunk.assign(out.begin(), out.begin() + std::ptrdiff_t(total * 2));
+        return converted->push(std::move(chunk));
     }
 
     // Starts the stages' threads. The converting thread starts only beside a decoding thread,
@@ -252,7 +255,7 @@ struct Source {
     }
 
 private:
-    std::vector<float> piece;
+    std::vector<float> piece, staging;
 
     // A stage's thread: one chunk after another until the end; a failure ends its output.
     void runStage(const std::function<bool()>& chunk, ChunkQueue& out) {
