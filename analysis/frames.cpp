@@ -193,7 +193,8 @@ bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::a
     return true;
 }
 
-void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers) {
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers,
+                  const TaskRunner& runTasks) {
     // Each worker sums its own frames from 0, and the workers' sums are added in order.
     data.bandPowerSum.fill(0.0);
     for (int k = 0; k < workers; ++k) {
@@ -205,32 +206,43 @@ void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int 
         for (size_t b = 0; b < 16; ++b) data.bandPowerSum[b] += sums[b];
     }
 
+    // Each band's levels, the loudness and the onsets read and write fields of their own.
+    analysis.frames.reserve(size_t(n));
+    preferHugePages(analysis.frames.data(), size_t(n) * sizeof(FrameFeatures));
     analysis.frames.assign(size_t(n), FrameFeatures{});
-    std::vector<float> column(static_cast<size_t>(n));
-    for (size_t k = 0; k < 16; ++k) {
-        for (size_t i = 0; i < size_t(n); ++i) column[i] = data.bandDb[i * 16 + k];
-        const float lo = percentile(column, 0.05f);
-        float hi = percentile(column, 0.985f);
-        if (hi - lo < 1.0f) hi = lo + 1.0f;
-        for (size_t i = 0; i < size_t(n); ++i) analysis.frames[i].bands[k] = normalise(column[i], lo, hi);
-    }
-
-    {
+    const size_t count = size_t(n);
+    std::vector<std::function<void()>> tasks;
+    for (size_t k = 0; k < 16; ++k)
+        tasks.emplace_back([&analysis, &data, count, k] {
+            std::vector<float> column(count);
+            for (size_t i = 0; i < count; ++i) column[i] = data.bandDb[i * 16 + k];
+            const float lo = percentile(column, 0.05f);
+            float hi = percentile(column, 0.985f);
+            if (hi - lo < 1.0f) hi = lo + 1.0f;
+            for (size_t i = 0; i < count; ++i) analysis.frames[i].bands[k] = normalise(column[i], lo, hi);
+        });
+    tasks.emplace_back([&analysis, &data, count] {
         const float lo = percentile(data.energyDb, 0.05f);
         float hi = percentile(data.energyDb, 0.99f);
         if (hi - lo < 1.0f) hi = lo + 1.0f;
-        for (size_t i = 0; i < size_t(n); ++i) analysis.frames[i].loudness = normalise(data.energyDb[i], lo, hi);
-    }
-
-    const double hopSeconds = double(kHopSize) / sampleRate;
-    const std::vector<float> avg = movingAverage(data.flux, int(0.25 / hopSeconds));
-    std::vector<float> pos(static_cast<size_t>(n));
-    for (size_t i = 0; i < size_t(n); ++i) pos[i] = std::max(0.0f, data.flux[i] - avg[i]);
-    const float norm = percentile(pos, 0.985f) + 0.000001f;
-    data.onsetStrength.assign(size_t(n), 0.0f);
-    for (size_t i = 0; i < size_t(n); ++i) {
-        data.onsetStrength[i] = pos[i] / norm;
-        analysis.frames[i].onset = std::min(1.0f, pos[i] / norm);
+        for (size_t i = 0; i < count; ++i) analysis.frames[i].loudness = normalise(data.energyDb[i], lo, hi);
+    });
+    tasks.emplace_back([&analysis, &data, count, sampleRate] {
+        const double hopSeconds = double(kHopSize) / sampleRate;
+        const std::vector<float> avg = movingAverage(data.flux, int(0.25 / hopSeconds));
+        std::vector<float> pos(count);
+        for (size_t i = 0; i < count; ++i) pos[i] = std::max(0.0f, data.flux[i] - avg[i]);
+        const float norm = percentile(pos, 0.985f) + 0.000001f;
+        data.onsetStrength.assign(count, 0.0f);
+        for (size_t i = 0; i < count; ++i) {
+            data.onsetStrength[i] = pos[i] / norm;
+            analysis.frames[i].onset = std::min(1.0f, pos[i] / norm);
+        }
+    });
+    if (runTasks) {
+        runTasks(tasks);
+    } else {
+        for (const auto& task : tasks) task();
     }
 
     for (FrameFeatures& f : analysis.frames) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <complex>
+#include <functional>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -63,9 +64,14 @@ struct FftBuffer {
 // One pitch-class frame of kChromaSize samples from `x`: its 12 values divided by their sum,
 // or false when the frame holds too little to count. `buf` is the caller's transform buffer.
 bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values);
+// Runs a list of tasks that share nothing they write, and returns when all are done.
+using TaskRunner = std::function<void(const std::vector<std::function<void()>>&)>;
 // After every frame is computed: bandPowerSum in the order `workers` frame workers would add
-// it, band levels, loudness, onset and band groups of the n frames.
-void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers);
+// it, band levels, loudness, onset and band groups of the n frames. The levels of each band,
+// the loudness and the onsets are tasks of their own, which `runTasks` may run side by side;
+// without it they run in order here.
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers,
+                  const TaskRunner& runTasks = nullptr);
 // Every stage after the frame stage, in order.
 void analyzeFromFrames(Analysis& analysis, FrameStageData& data);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -31,8 +32,9 @@ constexpr size_t kListStep = 4096;
 int threadStartLimit = -1;
 
 struct Job {
-    int from = 0, to = 0;  // frames
-    long chroma = -1;      // or this pitch-class frame
+    int from = 0, to = 0;                         // frames
+    long chroma = -1;                             // or this pitch-class frame
+    const std::function<void()>* task = nullptr;  // or this
 };
 
 // Makes the pages of a buffer resident ahead of its writer, on a thread of its own. The kernel
@@ -212,7 +214,9 @@ struct AnalysisStream::State {
     }
 
     void run(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
-        if (job.chroma >= 0) {
+        if (job.task) {
+            (*job.task)();
+        } else if (job.chroma >= 0) {
             const size_t c = size_t(job.chroma);
             mono.resize(kChromaSize);
             mixToMono(frames + 2 * c * setup.chromaStep, kChromaSize, mono.data());
@@ -278,6 +282,28 @@ struct AnalysisStream::State {
         while (queuedChroma < chromaFrames) jobs.push_back({0, 0, queuedChroma++});
     }
 
+    // The calling thread helps with the jobs queued, then waits for those still running.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.notify_all();
+        std::vector<float> mono;
+        FftBuffer buf;
+        Job job;
+        while (take(lock, job)) {
+            runSafely(job, mono, buf);
+            done(lock);
+        }
+        idle.wait(lock, [&] { return active == 0; });
+    }
+
+    void runTasks(const std::vector<std::function<void()>>& tasks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& task : tasks) jobs.push_back({0, 0, -1, &task});
+        }
+        drain();
+        if (failure) std::rethrow_exception(failure);
+    }
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -359,31 +385,28 @@ void AnalysisStream::append(const float* frames, size_t count) {
     for (size_t i = 0; i < queued && i < s.threads.size(); ++i) s.work.notify_one();
 }
 
+
 Analysis AnalysisStream::finish() {
     State& s = *state;
     Analysis analysis;
     if (s.sampleRate == 0) return analysis;
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
         s.queueReady(true);
-        s.work.notify_all();
-        // The calling thread helps with what is left, then waits for the jobs still running.
-        std::vector<float> mono;
-        FftBuffer buf;
-        Job job;
-        while (s.take(lock, job)) {
-            s.runSafely(job, mono, buf);
-            s.done(lock);
-        }
-        s.idle.wait(lock, [&] { return s.active == 0; });
     }
-    s.stop();
-    if (s.failure) std::rethrow_exception(s.failure);
+    s.drain();
+    if (s.failure) {
+        s.stop();
+        std::rethrow_exception(s.failure);
+    }
 
     analysis.hopSeconds = 512.0 / s.sampleRate;
     analysis.duration = float(s.count) / float(s.sampleRate);
     const size_t frames = frameCountOf(s.count);
-    if (s.count <= size_t(kFrameSize) || frames < 16) return analysis;
+    if (s.count <= size_t(kFrameSize) || frames < 16) {
+        s.stop();
+        return analysis;
+    }
 
     FrameStageData& data = s.data;
     data.bandEdges = s.setup.bandEdges;
@@ -398,7 +421,10 @@ Analysis AnalysisStream::finish() {
         if (s.chromaCounts[c])
             for (size_t k = 0; k < 12; ++k) data.chroma[k] += s.chromaValues[c][k];
 
-    finishFrames(analysis, data, int(frames), s.sampleRate, s.workers);
+    // The pool, idle now, also takes the normalisation's tasks; the stages after it run here.
+    finishFrames(analysis, data, int(frames), s.sampleRate, s.workers,
+                 [&s](const std::vector<std::function<void()>>& tasks) { s.runTasks(tasks); });
+    s.stop();
     analyzeFromFrames(analysis, data);
     return analysis;
 }
