@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/shell.h"
@@ -95,6 +96,8 @@ struct Run {
 };
 
 Run measure(const std::function<void()>& body, int who) {
+    // What the last run left to the system (freed memory given back, page cache) settles first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double c0 = cpuMilliseconds(who);
     const auto t0 = std::chrono::steady_clock::now();
     body();
