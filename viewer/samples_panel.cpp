@@ -12,6 +12,27 @@
 
 namespace viewer {
 
+namespace {
+
+// Seconds since pick i was started; a pick without a start time has never been started.
+double sampleElapsed(const Scope& scope, size_t i, double now) {
+    return i < scope.sampleStartedAt.size() ? now - scope.sampleStartedAt[i] : -1.0;
+}
+
+}  // namespace
+
+bool Scope::samplePlaying(size_t i, double now) const {
+    if (i >= picks.size()) return false;
+    const double elapsed = sampleElapsed(*this, i, now);
+    return 0 <= elapsed && elapsed < picks[i].end - picks[i].start;
+}
+
+bool Scope::anySamplePlaying(double now) const {
+    for (size_t i = 0; i < picks.size(); ++i)
+        if (samplePlaying(i, now)) return true;
+    return false;
+}
+
 void Scope::drawSamples(float R, float top) {
     Renderer& r = renderer;
     r.textAligned("SAMPLES", 2, 136, top + 18, 1.3f, paletteDim);
@@ -32,10 +53,9 @@ void Scope::drawSamples(float R, float top) {
         const float x0 = 150 + float(i) * (cw + 12), x1 = x0 + cw;
         sampleBoxes.push_back({x0, top, x1, top + 46});
 
-        // A pick without a start time has never been started.
-        const double elapsed = i < sampleStartedAt.size() ? now - sampleStartedAt[i] : -1.0;
+        const double elapsed = sampleElapsed(*this, i, now);
         const double len = pick.end - pick.start;
-        const bool playing = 0 <= elapsed && elapsed < len;
+        const bool playing = samplePlaying(i, now);
 
         if (cw > 0) r.rect(x0, top, cw, 46, playing ? Rgba{c.r, c.g, c.b, 0.22f} : palettePanel);
         r.rect(x0, top, 6, 46, c);
