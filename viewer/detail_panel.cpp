@@ -17,8 +17,17 @@ namespace {
 
 constexpr float kLeft = 150;
 
-
 }  // namespace
+
+DetailStrips detailStrips(float top, float bottom) {
+    DetailStrips s;
+    s.sy = top + 26;
+    s.sh = std::max(60.0f, (bottom - s.sy) * 0.45f);
+    s.ey = s.sy + s.sh + 6;
+    s.eh = std::max(50.0f, bottom - s.ey - 34);
+    s.by = s.ey + s.eh + 6;
+    return s;
+}
 
 void Scope::drawDetail(float R, float top, float bottom) {
     if (!track) return;
@@ -36,11 +45,7 @@ void Scope::drawDetail(float R, float top, float bottom) {
     const double a = std::max(t0, 0.0);
     const double b = std::min(t0 + z, dur);
 
-    const float sy = top + 26;
-    const float sh = std::max(60.0f, (bottom - sy) * 0.45f);
-    const float ey = sy + sh + 6;
-    const float eh = std::max(50.0f, bottom - ey - 34);
-    const float by = ey + eh + 6;
+    const auto [sy, sh, ey, eh, by] = detailStrips(top, bottom);
 
     detailY0 = top;
     detailStart = float(t0);

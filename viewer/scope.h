@@ -194,6 +194,14 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
+// The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
+// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
+// keep minimum strip heights and so run past `bottom`.
+struct DetailStrips {
+    float sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
+};
+DetailStrips detailStrips(float top, float bottom);
+
 // Window-library callbacks: they type a note and record the presses the frame loop acts on,
 // finding the Scope through the window's user pointer.
 void onChar(GLFWwindow* window, unsigned int codepoint);
