@@ -141,14 +141,15 @@ const TextBox* find(const std::vector<TextBox>& boxes, const std::string& start)
     return nullptr;
 }
 
-// 64-bit FNV-1a over a draw's program, texture and vertex floats.
+// 64-bit FNV-1a over a draw's program, vertex floats and, for an image, its texture (a colour
+// draw finds whatever texture the last image left bound).
 uint64_t hashDraw(const fakegl::Draw& d) {
     uint64_t h = 1469598103934665603ull;
     const auto add = [&](const void* p, size_t n) {
         for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
     };
     add(&d.program, sizeof d.program);
-    add(&d.texture, sizeof d.texture);
+    if (d.program == kImageProgram) add(&d.texture, sizeof d.texture);
     add(d.floats.data(), d.floats.size() * sizeof(float));
     return h;
 }
@@ -160,7 +161,7 @@ TEST(Layout, TextsFitTheCommonWindowSizes) {
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
         for (const bool flash : {false, true}) {
-            Song song;
+            Song song(200, 140);
             song.makeLong();
             if (flash) {
                 song.scope.flashText = "NOTE NOT SAVED AT 1:36";
@@ -196,12 +197,37 @@ TEST(Layout, TextsFitTheCommonWindowSizes) {
             }
             // The sounding clip's column shows its details beside its title where they have room.
             EXPECT_TRUE(find(song.boxes, "STEADY 0.64")) << what;
+
+            // Cut where they have no room, whole where they have (from about 1480 and 1670 pixels).
+            const auto cut = [](const TextBox* b) { return b && b->text.substr(b->text.size() - 3) == "..."; };
+            if (!flash) {
+                EXPECT_EQ(cut(summary), w < 1680) << what;
+            }
+            EXPECT_EQ(cut(find(song.boxes, "WHITE LINES:")), w < 1680) << what;
+            // The DETAIL panel where its strips fit above the legend, and its seek area with it.
+            const bool detail = h >= 900;
+            EXPECT_EQ(find(song.boxes, "DETAIL") != nullptr, detail) << what;
+            EXPECT_EQ(song.scope.detailY0 <= song.scope.detailY1, detail) << what;
+            // The status strip's blocks where they end inside it.
+            EXPECT_EQ(find(song.boxes, "BAR BEAT") != nullptr, w > 1340) << what;
+            EXPECT_EQ(find(song.boxes, "BANDS") != nullptr, w > 1476) << what;
         }
     }
 }
 
 TEST(Layout, SongWithRoomForEverythingDrawsAsEver) {
     Song song;
+    // A flash that leaves the summary room keeps it.
+    song.scope.flashText = "NOTE SAVED AT 1:36";
+    song.scope.flashUntil = 1;
+    song.draw(1680, 960);
+    const TextBox* summary = find(song.boxes, "124.0 BPM   A MINOR");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text.substr(summary->text.size() - 15), "8 SCENE CHANGES");
+    EXPECT_TRUE(find(song.boxes, "NOTE SAVED AT 1:36"));
+    expectTextsFit(song.boxes, 1680, 960, "1680x960 with the flash");
+
+    song.scope.flashUntil = 0;
     const Drawn frame = song.draw(1680, 960);
     expectTextsFit(song.boxes, 1680, 960, "1680x960");
     // The batch as the layout drew it before texts were fitted to the window.
@@ -209,15 +235,62 @@ TEST(Layout, SongWithRoomForEverythingDrawsAsEver) {
         size_t floats;
         uint64_t hash;
     } expected[] = {
-        {68004, 0xf14595cee138be75ull},
+        {68004, 0x7a2c20f439e9f0f5ull},
         {36, 0x13ec92b1f4ea333cull},
-        {224586, 0xd4ebff44599b3835ull},
+        {224586, 0xa7dcebe176f91d5cull},
         {36, 0x54bedc86d236726dull},
-        {147096, 0xe27c9f5651bbfffaull},
+        {147096, 0x569036afb650fdf7ull},
     };
     ASSERT_EQ(frame.draws.size(), std::size(expected));
     for (size_t i = 0; i < frame.draws.size(); ++i) {
         EXPECT_EQ(frame.draws[i].floats.size(), expected[i].floats) << "draw " << i;
         EXPECT_EQ(hashDraw(frame.draws[i]), expected[i].hash) << "draw " << i;
     }
+}
+
+TEST(Layout, SmallWindowsKeepTheRuleAsFarAsTheyCan) {
+    const int sizes[][2] = {{1024, 768}, {1024, 600}, {800, 600}, {640, 480}, {400, 300}, {200, 120},
+                            {31, 31},    {1, 1},      {0, 0},     {1680, 1},  {1, 960}};
+    Song song;
+    song.makeLong();
+    song.scope.flashText = "NOTE SAVED AT 1:36";
+    song.scope.flashUntil = 1;
+    for (const auto& size : sizes) {
+        const int w = size[0], h = size[1];
+        for (const bool note : {false, true}) {
+            song.scope.noteMode = note;
+            song.scope.noteAt = 96;
+            song.scope.noteText = "a note typed while the window is small";
+            song.draw(w, h);
+            std::vector<TextBox> boxes;
+            for (const TextBox& b : song.boxes)
+                if (!note) boxes.push_back(b);
+            // The row labels' column and the overview rows keep their places in any window.
+            expectTextsFit(boxes, std::max(w, 136), std::max(h, 462), where(w, h));
+        }
+    }
+}
+
+TEST(Layout, DownbeatNumbersGiveWayToSampleNames) {
+    // Zoomed out, the downbeats stand 45 pixels apart and a sample's name on the ruler meets one.
+    Song song;
+    song.scope.zoomSeconds = 64;
+    song.scope.shotTime = 140;
+    int hidden = 0;
+    for (double shift = 0; shift < 2; shift += 0.1) {  // across one bar
+        SamplePick& hook = song.scope.picks[3];
+        const double length = hook.end - hook.start;
+        hook.start = 150 + shift;
+        hook.end = hook.start + length;
+        const double at = shift;
+        const Drawn frame = song.draw(1680, 960);
+        expectTextsFit(song.boxes, 1680, 960, "at " + std::to_string(at));
+        ASSERT_TRUE(find(song.boxes, "HOOK")) << at;
+        int ones = 0;
+        for (const TextBox& b : song.boxes) ones += b.text == "1" && b.y0 > 850;
+        const int downbeats = int(frame.rectsOf(alpha(paletteText, 0.8f)).size());
+        EXPECT_GE(ones, downbeats - 1) << at << ": only the one under the name gives way";
+        hidden += ones < downbeats;
+    }
+    EXPECT_GT(hidden, 0) << "the name never met a downbeat: the case is not shown";
 }

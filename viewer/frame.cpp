@@ -143,7 +143,9 @@ void Scope::drawFrame(int w, int h) {
             const bool active = target == speeds[i];
             const Rgba fill = !active ? palettePanel : i == 0 ? Rgba{0.5f, 0.85f, 0.6f, 1} : Rgba{1.0f, 0.7f, 0.35f, 1};
             r.rect(x, 46, 64, 26, fill);
-            r.textAligned(labels[i], 1, x + 32, 54, 1.3f, active ? paletteBackground : paletteText);
+            // Only a button wholly inside the window gets its label.
+            if (x >= 0 && x + 64 <= float(w))
+                r.textAligned(labels[i], 1, x + 32, 54, 1.3f, active ? paletteBackground : paletteText);
             speedButtons.push_back({x, 46, x + 64, 72, speeds[i]});
             x += 72;
         }

@@ -35,7 +35,7 @@ bool Scope::anySamplePlaying(double now) const {
 
 void Scope::drawSamples(float R, float top) {
     Renderer& r = renderer;
-    r.textAligned("SAMPLES", 2, 136, top + 18, 1.3f, paletteDim);
+    rowLabel(150, "SAMPLES", top, 46);
     sampleBoxes.clear();
     if (picks.empty()) {
         r.text(fitToWidth("NO SAMPLES (SONG TOO SHORT OR NO BEAT GRID)", 1.3f, R - 150), 150, top + 16, 1.3f,
