@@ -269,6 +269,25 @@ TEST(Layout, SmallWindowsKeepTheRuleAsFarAsTheyCan) {
             expectTextsFit(boxes, std::max(w, 136), std::max(h, 462), where(w, h));
         }
     }
+
+    // The lines at the bottom give way where they would lie over the overview rows (the legend
+    // over the ENERGY row at 400 pixels tall), and the panels where they would run into them.
+    for (const int h : {400, 480, 500, 600, 700}) {
+        song.scope.noteMode = false;
+        song.draw(1680, h);
+        const auto at = [&](const std::string& text, float y) {
+            for (const TextBox& b : song.boxes)
+                if (b.text == text && std::fabs(b.y0 - y) < 3) return true;
+            return false;
+        };
+        EXPECT_EQ(at("OUTRO", float(h) - 49), h - 50 >= 468) << h;
+        EXPECT_EQ(find(song.boxes, "SPACE PLAY/PAUSE") != nullptr, h - 26 >= 468) << h;
+        for (const TextBox& b : song.boxes) {
+            if (b.y0 > 462) EXPECT_LE(b.y1, float(h)) << h << ": " << b.text;
+        }
+        EXPECT_EQ(find(song.boxes, "1  HIT") != nullptr, h >= 662) << h;
+        EXPECT_EQ(song.scope.sampleBoxes.empty(), h < 662) << h;
+    }
 }
 
 TEST(Layout, DownbeatNumbersGiveWayToSampleNames) {
