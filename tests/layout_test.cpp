@@ -283,7 +283,9 @@ TEST(Layout, SmallWindowsKeepTheRuleAsFarAsTheyCan) {
         EXPECT_EQ(at("OUTRO", float(h) - 49), h - 50 >= 468) << h;
         EXPECT_EQ(find(song.boxes, "SPACE PLAY/PAUSE") != nullptr, h - 26 >= 468) << h;
         for (const TextBox& b : song.boxes) {
-            if (b.y0 > 462) EXPECT_LE(b.y1, float(h)) << h << ": " << b.text;
+            if (b.y0 > 462) {
+                EXPECT_LE(b.y1, float(h)) << h << ": " << b.text;
+            }
         }
         EXPECT_EQ(find(song.boxes, "1  HIT") != nullptr, h >= 662) << h;
         EXPECT_EQ(song.scope.sampleBoxes.empty(), h < 662) << h;
