@@ -57,7 +57,38 @@ struct InputEdges {
     bool cursorKnown = false;
     bool noteModeBefore = false;
     bool noteModeNow = false;
+    // Input or a window event (a key, a click, a resize, a part of the window to draw again)
+    // since the last frame was drawn: the screen may have to change.
+    bool changed = false;
 };
+
+// The frame loop draws at most this often, whatever the swap interval does...
+constexpr double kFrameInterval = 1.0 / 60;
+// ...looks whether a running load has finished at least this often while nothing moves...
+constexpr double kLoadPollInterval = 0.1;
+// ...and wakes at least this often otherwise.
+constexpr double kIdleWake = 0.25;
+
+// What the frame loop knows at the end of a pass, when it decides whether to draw.
+struct FrameCue {
+    double now = 0;               // the clock (glfwGetTime)
+    double lastFrame = -1e300;    // when the last frame drawn was decided on; long ago before the first
+    bool moving = false;          // playing, a clip sounding, a note open or the left button held
+    bool movedLastFrame = false;  // the last frame drawn was drawn moving
+    bool changed = false;         // input, a window event, a load taken or the flash going on or off
+    bool loadInFlight = false;
+    double flashUntil = 0;        // the flash shows until then
+};
+
+// The decision: draw now or not, and when the next pass starts: no earlier than `notBefore`,
+// and no later than `notAfter`; input between the two starts it at once.
+struct FramePlan {
+    bool draw = false;
+    double notBefore = 0;
+    double notAfter = 0;
+};
+
+FramePlan planFrame(const FrameCue& cue);
 
 class Scope {
 public:
@@ -131,6 +162,11 @@ public:
     // or was in the last frame; either way they are used up. False when ESC ends the loop.
     bool pollKeys();
     void playSample(int index);
+    // Whether pick i's clip is sounding at `now`, as the SAMPLES panel shows it; and any pick's.
+    bool samplePlaying(size_t index, double now) const;
+    bool anySamplePlaying(double now) const;
+    // Waits for the next pass of the frame loop as the plan says, handling window events.
+    void waitForPass(const FramePlan& plan);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
     // Panels under the overview, drawn by drawFrame while a track is shown.
@@ -158,12 +194,22 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
+// The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
+// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
+// keep minimum strip heights and so run past `bottom`.
+struct DetailStrips {
+    float sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
+};
+DetailStrips detailStrips(float top, float bottom);
+
 // Window-library callbacks: they type a note and record the presses the frame loop acts on,
 // finding the Scope through the window's user pointer.
 void onChar(GLFWwindow* window, unsigned int codepoint);
 void onKey(GLFWwindow* window, int key, int scancode, int action, int mods);
 void onMouseButton(GLFWwindow* window, int button, int action, int mods);
 void onCursorPos(GLFWwindow* window, double x, double y);
+void onWindowRefresh(GLFWwindow* window);
+void onFramebufferSize(GLFWwindow* window, int width, int height);
 
 // The spectrogram of one song as texels: band k in row k (lowest band first), each column
 // the maximum over a run of frames; at most 8192 columns, at least one.

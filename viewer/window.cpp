@@ -1,7 +1,7 @@
 // The window half of the viewer: the GLFW window and GL context, the frame loop with its
 // keys and mouse (acting on each press the window library reported, so that a tap shorter
-// than a frame still counts), the background song load, sample starts, the
-// advance at a song's end and the screenshot. Everything runs on the main thread except
+// than a frame still counts), paced so that a still picture is not redrawn, the background
+// song load, sample starts, the advance at a song's end and the screenshot. Everything runs on the main thread except
 // the load task, which only reads its copied arguments.
 #include <algorithm>
 #include <chrono>
@@ -135,12 +135,15 @@ bool Scope::keyPressed(int key) {
 
 void Scope::recordKey(int key, int action) {
     if (action != GLFW_PRESS) return;
+    input.changed = true;
     if (std::find(std::begin(frameLoopKeys), std::end(frameLoopKeys), key) == std::end(frameLoopKeys)) return;
     input.keyPresses.push_back(key);
 }
 
 void Scope::recordClick(int button, int action, double x, double y) {
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) input.clicks.emplace_back(x, y);
+    if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
+    input.clicks.emplace_back(x, y);
+    input.changed = true;
 }
 
 bool Scope::pollKeys() {
@@ -206,19 +209,27 @@ int Scope::runWindow(Options& options, int startIndex) {
     glfwSetKeyCallback(window, onKey);
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetCursorPosCallback(window, onCursorPos);
+    glfwSetWindowRefreshCallback(window, onWindowRefresh);
+    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
     load(startIndex);
 
     bool pendingAt = options.startAt >= 0;
     bool mouseWasDown = false;
     int status = 0;
+    FramePlan plan;  // the first pass starts at once and draws: the window has never been drawn
+    FrameCue cue;
+    input.changed = true;
+    bool flashDrawn = false;
 
     while (!glfwWindowShouldClose(window)) {
         // Until the first track arrives a screenshot has nothing to show: wait for the load
         // rather than draw, which under software GL takes CPU away from the analysis.
         if (shotMode && !track && loadFuture.valid()) loadFuture.wait_for(std::chrono::milliseconds(50));
+        if (!shotMode) waitForPass(plan);
         glfwPollEvents();
 
-        if (takeFinishedLoad()) {
+        const bool took = takeFinishedLoad();
+        if (took) {
             if (shotMode) {
                 // A time past the end (or infinite) shows the song's end, where a seek would stop.
                 shotTime = options.startAt;
@@ -256,6 +267,23 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
 
         if (track && player.finished()) load(current + 1);
+        mouseWasDown = pressed;
+        input.noteModeBefore = input.noteModeNow;
+
+        if (!shotMode) {
+            cue.now = glfwGetTime();
+            const bool flashOn = cue.now < flashUntil;
+            cue.moving = (track && !paused) || anySamplePlaying(cue.now) || noteMode || pressed;
+            cue.changed = input.changed || took || flashOn != flashDrawn;
+            cue.loadInFlight = loadFuture.valid();
+            cue.flashUntil = flashUntil;
+            plan = planFrame(cue);
+            if (!plan.draw) continue;  // the picture on screen is still right
+            cue.lastFrame = cue.now;
+            cue.movedLastFrame = cue.moving;
+            flashDrawn = flashOn;
+            input.changed = false;
+        }
 
         int w = 0, h = 0;
         glfwGetFramebufferSize(window, &w, &h);
@@ -276,8 +304,6 @@ int Scope::runWindow(Options& options, int startIndex) {
             break;  // the frame is not presented
         }
         glfwSwapBuffers(window);
-        mouseWasDown = pressed;
-        input.noteModeBefore = input.noteModeNow;
     }
 
     player.close();
@@ -296,6 +322,14 @@ void onMouseButton(GLFWwindow* window, int button, int action, int) {
     if (!scope->input.cursorKnown) glfwGetCursorPos(window, &x, &y);
     scope->recordClick(button, action, x, y);
 }
+
+// A part of the window to draw again, or a new size: the next pass draws.
+void onWindowRefresh(GLFWwindow* window) {
+    if (!window) return;
+    if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) scope->input.changed = true;
+}
+
+void onFramebufferSize(GLFWwindow* window, int, int) { onWindowRefresh(window); }
 
 void onCursorPos(GLFWwindow* window, double x, double y) {
     if (!window) return;
