@@ -427,13 +427,13 @@ TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
 
 // A yt-dlp that has gone silent, its file no longer growing, is ended as a failed download;
 // one whose file grows, or that prints, is left to finish however long it takes within its
-// time limit. One that goes on for ever is ended at its time limit. The cases run side by side.
+// time limit (these run side by side). One that goes on for ever is ended at its time limit.
 TEST_F(YoutubeAudioConcurrency, StallAndTimeLimitsEndOnlyADownloadThatStoppedOrNeverEnds) {
-    // Twenty times the stand-in's pause between two signs of life, half the time it takes
-    // (4 s), which is well within the time limit.
+    // Twenty times the stand-in's pause between two signs of life; the time limit is far
+    // beyond the 4 s the others take, until the one that never ends.
     YoutubeLimits limits;
     limits.downloadStallSeconds = 2;
-    limits.downloadSeconds = 8;
+    limits.downloadSeconds = 120;
     setYoutubeLimitsForTests(limits);
     const struct {
         std::string id;
@@ -448,13 +448,14 @@ TEST_F(YoutubeAudioConcurrency, StallAndTimeLimitsEndOnlyADownloadThatStoppedOrN
     testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         touch(c.mode + c.id);
+        if (&c == &cases[3]) {
+            for (size_t i = 0; i < 3; ++i) paths[i].wait();
+            limits.downloadSeconds = 2;
+            setYoutubeLimitsForTests(limits);
+        }
         paths.push_back(std::async(std::launch::async, [&c] { return ensureYoutubeAudio("ytdl:" + c.id + "\tSong"); }));
     }
-    // So a song whose download stalls fails to load instead of holding the load thread.
-    const std::string stalledLoad = id("stallLoad");
-    touch("hold-" + stalledLoad);
-    EXPECT_FALSE(loadTrack("ytdl:" + stalledLoad + "\tSong", 16000));
-    std::set<std::string> failures = {"[youtube] could not download Song (" + stalledLoad + ")"};
+    std::set<std::string> failures;
     for (size_t i = 0; i < paths.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.id);
@@ -470,6 +471,13 @@ TEST_F(YoutubeAudioConcurrency, StallAndTimeLimitsEndOnlyADownloadThatStoppedOrN
     const std::vector<std::string> err = lines(testing::internal::GetCapturedStderr());
     EXPECT_EQ(std::set<std::string>(err.begin(), err.end()), failures);
     EXPECT_EQ(err.size(), failures.size());
+
+    // So a song whose download stalls fails to load instead of holding the load thread.
+    const std::string stalledLoad = id("stallLoad");
+    touch("hold-" + stalledLoad);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadTrack("ytdl:" + stalledLoad + "\tSong", 16000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + stalledLoad + ")\n");
 }
 
 TEST_F(YoutubeAudioConcurrency, StalledBackgroundDownloadReleasesTheWaitingRequest) {
