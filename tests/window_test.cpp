@@ -12,6 +12,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
+#include "library/youtube.h"
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 #include "viewer/scope.h"
 
 namespace fs = std::filesystem;
@@ -154,6 +157,68 @@ TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesOneSongOn) {
     EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // P on the first song: the last one
     EXPECT_EQ(scope.loading, 2);
     finishLoad(scope);
+}
+
+// A load waiting for a download gives way when another song is asked for: it ends without a
+// track and the newer request starts. When the requests come back to its song before it is
+// taken, that song is asked for again.
+TEST(LoadQueue, LoadWaitingForADownloadGivesWayToANewerRequest) {
+    const fs::path dir = fixtures::tempDir("giveway");
+    const fs::path ctl = dir / "ctl";
+    fs::create_directories(ctl);
+    const char* cacheWas = std::getenv("XDG_CACHE_HOME");
+    const std::string cacheHomeWas = cacheWas ? cacheWas : "";
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + R"sh(echo "$id" >> "$ctl/started"
+i=0
+while [ ! -e "$ctl/release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/mp3/')"
+)sh");
+    ASSERT_TRUE(desktop::writeTone(ctl / "song.wav", 440, 2));
+    viewer::Scope scope;
+    scope.songs = {"ytdl:hungSong\tHung", writeTone(dir, "alpha", 330).string(), writeTone(dir, "beta", 550).string()};
+    auto startedTimes = [&] { return count(fixtures::readFile(ctl / "started"), "hungSong\n"); };
+    auto finishFor = [&](double seconds) {
+        if (!waitFor([&] { return scope.loadFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                     seconds))
+            return false;
+        return scope.takeFinishedLoad();
+    };
+
+    scope.load(1);
+    ASSERT_TRUE(finishFor(60));
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "alpha");
+
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // the video song, whose download hangs
+    ASSERT_TRUE(waitFor([&] { return startedTimes() == 1; }, 20));
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // beta: the load gives way ...
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // ... and the requests come back to the video song
+    ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.current, 0);
+    EXPECT_EQ(scope.loading, 0);
+    EXPECT_TRUE(scope.loadFuture.valid());  // asked for again; it waits for the same download
+    EXPECT_EQ(scope.track->title, "alpha");
+
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song: beta
+    ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.loading, 2);
+    ASSERT_TRUE(finishFor(60));
+    EXPECT_EQ(scope.current, 2);
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "beta");
+
+    // The download went on all the while, in one run, and lands in the cache.
+    std::ofstream(ctl / "release") << "";
+    EXPECT_TRUE(waitFor([] { return isYoutubeAudioCached("ytdl:hungSong"); }, 20));
+    EXPECT_EQ(startedTimes(), 1u);
+    unsetenv("TOVASSE_YTDLP");
+    if (cacheWas)
+        setenv("XDG_CACHE_HOME", cacheHomeWas.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST(LoadQueue, EmptySongListLoadsNothing) {
@@ -484,14 +549,18 @@ TEST_F(Program, ScreenshotWithoutAUsableSongFails) {
     }
 }
 
+// A folder that is not there, and a device that takes no byte (a full disk): the write is
+// checked to its close, and a failed one is never reported as written.
 TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
     const fs::path song = writeTone(dir, "tone", 440);
-    const fs::path shot = dir / "no-such-folder" / "frame.png";
-    const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
-    if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[plovrane] cannot write " + shot.string() + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("wrote"), std::string::npos);
+    for (const fs::path& shot : {dir / "no-such-folder" / "frame.png", fs::path("/dev/full")}) {
+        SCOPED_TRACE(shot.string());
+        const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
+        if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("[plovrane] cannot write " + shot.string() + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos);
+    }
 }
 
 TEST_F(Program, ScreenshotPastTheEndShowsTheSongsEnd) {

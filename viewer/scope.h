@@ -120,6 +120,8 @@ public:
     std::shared_ptr<Track> track;
     std::string trackKey;  // key of the song on screen; a failed load moves `current` but not this
     std::future<std::shared_ptr<Track>> loadFuture;
+    // Asks the load in flight to give way when another song is requested meanwhile.
+    std::shared_ptr<GiveWay> loadGiveWay;
     Scene scene;
     uint32_t spectrogramTexture = 0;
     int32_t spectrogramColumns = 0;

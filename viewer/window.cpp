@@ -3,7 +3,11 @@
 // than a frame still counts), paced so that a still picture is not redrawn, the background
 // song load, sample starts, the advance at a song's end and the screenshot. Everything runs on the main thread except
 // the load task, which only reads its copied arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -30,7 +34,24 @@ bool inside(double x, double y, float x0, float y0, float x1, float y1) {
     return x0 <= x && x <= x1 && y0 <= y && y <= y1;
 }
 
-// Reads the back buffer and writes it top row first as an 8-bit RGB PNG.
+// Writes `bytes` as the whole file. stb's own file writer does not check its writes, so a
+// full disk (or /dev/full) would pass for a written screenshot; here every write and the
+// close are checked.
+bool writeWholeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0 || errno != EINTR)
+            ok = false;
+    }
+    return close(fd) == 0 && ok;
+}
+
+// Reads the back buffer and writes it top row first as an 8-bit RGB PNG, encoded in memory.
 bool writeScreenshot(const std::string& path, int w, int h) {
     const size_t rowBytes = size_t(w) * 3;
     std::vector<unsigned char> bottomUp(rowBytes * size_t(h));
@@ -41,7 +62,27 @@ bool writeScreenshot(const std::string& path, int w, int h) {
     for (int r = 0; r < h; ++r)
         std::copy_n(bottomUp.begin() + ptrdiff_t(size_t(h - 1 - r) * rowBytes), rowBytes,
                     topDown.begin() + ptrdiff_t(size_t(r) * rowBytes));
-    return stbi_write_png(path.c_str(), w, h, 3, topDown.data(), int(rowBytes)) != 0;
+    std::vector<unsigned char> png;
+    auto append = [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<unsigned char>*>(context);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        out->insert(out->end(), bytes, bytes + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, w, h, 3, topDown.data(), int(rowBytes))) return false;
+    return writeWholeFile(path, png);
+}
+
+// The window library's last error, for the line that says why the window could not be opened.
+std::string& windowError() {
+    static std::string& text = *new std::string;
+    return text;
+}
+
+void rememberWindowError(int, const char* description) { windowError() = description ? description : ""; }
+
+int windowNotOpened(const std::string& why) {
+    std::fprintf(stderr, "[plovrane] could not open the window: %s\n", why.empty() ? "unknown error" : why.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -51,14 +92,20 @@ void Scope::load(int index) {
     const int32_t n = int32_t(songs.size());
     const int32_t wrapped = ((index % n) + n) % n;
     requested = wrapped;
-    if (loadFuture.valid()) return;  // started when the running load is taken
+    if (loadFuture.valid()) {
+        // Started when the running load is taken; a load still waiting for a download gives way.
+        if (wrapped != loading && loadGiveWay) askToGiveWay(*loadGiveWay);
+        return;
+    }
     loading = wrapped;
     SongEntry entry = songs[size_t(wrapped)];
     loadingName = displayNameOf(entry);
     const unsigned int sampleRate = player.sampleRate;
+    loadGiveWay = std::make_shared<GiveWay>();
     try {
-        loadFuture = std::async(std::launch::async,
-                                [entry, sampleRate] { return loadTrack(entry, sampleRate); });
+        loadFuture = std::async(std::launch::async, [entry, sampleRate, giveWay = loadGiveWay] {
+            return loadTrack(entry, sampleRate, 0, giveWay.get());
+        });
     } catch (const std::exception& e) {
         // No thread could be started: nothing is in flight, the song on screen stays.
         std::fprintf(stderr, "[plovrane] loading failed: %s\n", e.what());
@@ -78,7 +125,8 @@ bool Scope::takeFinishedLoad() {
         std::fprintf(stderr, "[plovrane] loading failed: unknown error\n");
     }
     onLoaded(loaded);
-    if (requested != loading) load(requested);
+    // A load that gave way is started again when the requests came back to its song.
+    if (requested != loading || (loadGiveWay && loadGiveWay->given)) load(requested);
 
     const int32_t n = int32_t(songs.size());
     std::vector<std::string> neighbours;
@@ -187,7 +235,8 @@ void Scope::handleMouse(double x, double y, bool newPress) {
 
 int Scope::runWindow(Options& options, int startIndex) {
     const bool shotMode = !options.shotPath.empty();
-    if (!glfwInit()) return 1;
+    glfwSetErrorCallback(rememberWindowError);
+    if (!glfwInit()) return windowNotOpened(windowError());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -195,10 +244,10 @@ int Scope::runWindow(Options& options, int startIndex) {
     glfwWindowHint(GLFW_SAMPLES, 4);
     if (shotMode || options.hiddenOption) glfwWindowHint(GLFW_VISIBLE, 0);
     window = glfwCreateWindow(1680, 960, "Tovasse - scope", nullptr, nullptr);
-    if (!window) return 1;
+    if (!window) return windowNotOpened(windowError());
     glfwMakeContextCurrent(window);
     glfwSwapInterval(shotMode ? 0 : 1);
-    if (gladLoadGL(glfwGetProcAddress) == 0) return 1;
+    if (gladLoadGL(glfwGetProcAddress) == 0) return windowNotOpened("the OpenGL 3.3 entry points could not be loaded");
     glGetError();
 
     renderer.setup();
