@@ -134,7 +134,9 @@ bool Scope::keyPressed(int key) {
 }
 
 void Scope::recordKey(int key, int action) {
-    if (action != GLFW_PRESS) return;
+    // A press counts by the moment it was made: one made while a note is typed, the ESC or
+    // ENTER that closes it included, is part of the note, however soon the note closes.
+    if (action != GLFW_PRESS || noteMode) return;
     if (std::find(std::begin(frameLoopKeys), std::end(frameLoopKeys), key) == std::end(frameLoopKeys)) return;
     input.keyPresses.push_back(key);
 }
@@ -144,13 +146,9 @@ void Scope::recordClick(int button, int action, double x, double y) {
 }
 
 bool Scope::pollKeys() {
-    // Keys wait until a note has been closed for one whole frame, so that the letters typed
-    // into it, and the ESC or ENTER that closed it, never act here.
-    input.noteModeNow = noteMode;
-    const bool keysActive = !input.noteModeNow && !input.noteModeBefore;
+    // Keys held from a note make no new press, so nothing typed acts here once it closes.
     std::vector<int> presses;
     presses.swap(input.keyPresses);
-    if (!keysActive) return true;
     for (int key : presses)
         if (!keyPressed(key)) return false;
     return true;
@@ -277,7 +275,6 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
         glfwSwapBuffers(window);
         mouseWasDown = pressed;
-        input.noteModeBefore = input.noteModeNow;
     }
 
     player.close();
