@@ -69,6 +69,7 @@ public:
 
     std::string notesPath;
     std::vector<NoteRecord> notes;
+    bool notesTooLargeSaid = false;
     bool noteMode = false;
     bool pausedBeforeNote = false;
     std::string noteText;
