@@ -164,6 +164,14 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
+// A text for one line of the font: every control byte becomes a space.
+std::string oneLine(std::string text);
+// before + text + after when that is at most `width` wide at `scale`; else the longest start of
+// `text` that fits with its trailing spaces dropped and "..." put after it, or the bare "..."
+// between before and after when no start fits (then wider than `width`).
+std::string cutToWidth(const std::string& before, const std::string& text, const std::string& after, float scale,
+                       float width);
+
 // Window-library callbacks: they type a note and record the presses the frame loop acts on,
 // finding the Scope through the window's user pointer.
 void onChar(GLFWwindow* window, unsigned int codepoint);
