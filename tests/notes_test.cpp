@@ -458,7 +458,7 @@ TEST(NotesFile, OnlyARegularFileIsReadOrWrittenAndNothingWaits) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(AppendNoteLine, ALockHeldElsewhereIsNotWaitedFor) {
+TEST(NotesFile, ALockHeldElsewhereIsNotWaitedFor) {
     // Another program holds the file's lock and keeps it. The note still goes to the file, at
     // once, in its one write; it neither looks for nor cuts a fragment at the end, which the
     // lock holder might be writing or cutting, and the reader still finds it there.
