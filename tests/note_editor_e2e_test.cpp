@@ -42,8 +42,9 @@ TEST(NoteEditorProgram, TypedNotesAreSavedAndNeverActOnTheSong) {
 
     const fs::path dir = fixtures::tempDir("note_editor_e2e");
     const fs::path song = dir / "tone.wav";
-    // Long enough not to play out while the notes are typed.
-    ASSERT_TRUE(desktop::writeTone(song, 440, 60));
+    // Long enough not to play out while the notes are typed (it plays only between them, and
+    // stays paused from the SPACE on), short enough to load soon under a sanitizer.
+    ASSERT_TRUE(desktop::writeTone(song, 440, 20));
     // The notes folder does not exist yet: the first save makes it.
     const fs::path notesPath = dir / "notes folder" / "notes.jsonl";
     desktop::PrivateDisplay privateDisplay;
@@ -81,7 +82,7 @@ TEST(NoteEditorProgram, TypedNotesAreSavedAndNeverActOnTheSong) {
                "o=json.loads(raw.decode('utf-8'))\n"
                "assert o['song']==sys.argv[2],o['song']\n"
                "assert o['title']=='tone',o['title']\n"
-               "assert 0<=o['at']<=60,o['at']\n"
+               "assert 0<=o['at']<=20,o['at']\n"
                "assert o['phase']['level'] in ('CALM','MID','PEAK')\n"
                "sys.stdout.buffer.write(('%.2f|'%o['at']+o['note']).encode('utf-8'))\n";
     }
