@@ -101,15 +101,22 @@ int openRegularFile(const std::string& path, int flags, struct stat& st) {
     return -1;
 }
 
-// True when the file's last byte is not a newline: an earlier write was cut short (or the
-// file was edited by hand). The next note then starts on a line of its own instead of being
-// glued onto that fragment, whose keys a reader would find first.
+// True when the file ends inside a line: an earlier write was cut short (or the file was
+// edited by hand). The next note then starts on a line of its own instead of being glued onto
+// that fragment, whose keys a reader would find first. A line that a viewer which did not wait
+// for the lock is appending right then also ends inside a line until its one write is done,
+// so a cut end is looked at again a moment later: a fragment stays as it is.
 bool endsInsideALine(const std::string& path) {
     struct stat st;
     const int fd = openRegularFile(path, O_RDONLY, st);
     if (fd < 0) return false;
-    char last = '\n';
-    const bool inside = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    bool inside = true;
+    for (int look = 0; look < 2 && inside; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char last = '\n';
+        inside = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+                 last != '\n';
+    }
     ::close(fd);
     return inside;
 }
@@ -117,15 +124,15 @@ bool endsInsideALine(const std::string& path) {
 // Viewers that save at the same moment take turns on the file's lock, held for one write:
 // otherwise one could read the end of another's line while it is being written and start a
 // line of its own for nothing, or cut off a line that was appended just behind its own failed
-// one. The frame loop waits for it 30 ms at most, two frames; a holder that keeps it longer
-// (stopped in mid-save, or another program) is not waited for. False then; true with the
-// lock, and where the file system has no locks, as nothing can be waited for there.
+// one. It is tried for about 35 ms (200 tries, counted rather than timed, so that a saving
+// viewer that the system holds back itself does not give up on a free lock); a holder that
+// keeps it longer (stopped in mid-save, or another program) is not waited for. False then;
+// true with the lock, and where the file system has no locks, as nothing can be waited for there.
 bool lockForAppend(int fd) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
         if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tries == 200) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
 }
