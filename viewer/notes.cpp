@@ -124,10 +124,11 @@ bool endsInsideALine(const std::string& path) {
 // Viewers that save at the same moment take turns on the file's lock, held for one write:
 // otherwise one could read the end of another's line while it is being written and start a
 // line of its own for nothing, or cut off a line that was appended just behind its own failed
-// one. It is tried for about 35 ms (200 tries, counted rather than timed, so that a saving
-// viewer that the system holds back itself does not give up on a free lock); a holder that
-// keeps it longer (stopped in mid-save, or another program) is not waited for. False then;
-// true with the lock, and where the file system has no locks, as nothing can be waited for there.
+// one. It is tried for about 35 ms: 200 tries rather than a deadline, as a viewer that the
+// system keeps off the processor for a while must not find its time used up while the others
+// take their turns. A holder that keeps it longer (stopped in mid-save, or another program) is
+// not waited for. False then; true with the lock, and where the file system has no locks, as
+// nothing can be waited for there.
 bool lockForAppend(int fd) {
     for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
         if (errno != EWOULDBLOCK && errno != EINTR) return true;
