@@ -258,22 +258,31 @@ TEST(Keys, ZoomPauseAndSamples) {
     EXPECT_EQ(scope.sampleStartedAt.size(), 2u);
 }
 
-TEST(Keys, EveryPressActsOnceAndNoneAroundATypedNote) {
+TEST(Keys, EveryPressActsOnceAndNoneMadeInANote) {
     viewer::Scope scope;
-    // One frame: the key events the window library delivered since the last frame, then the
-    // loop's read of them.
+    // One frame: the key events the window library delivered since the last frame, each with
+    // the character it types (the key code stands in for the scancode), then the loop's read.
     using Events = std::vector<std::pair<int, int>>;
     auto frame = [&](const Events& events) {
-        for (auto [key, action] : events) scope.recordKey(key, action);
-        const bool go = scope.pollKeys();
-        scope.input.noteModeBefore = scope.input.noteModeNow;  // as the loop does after presenting
-        return go;
+        for (auto [key, action] : events) {
+            scope.keyEvent(key, key, action);
+            if (action == GLFW_RELEASE) continue;
+            if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) scope.noteChar(unsigned('a' + (key - GLFW_KEY_A)));
+            if (key == GLFW_KEY_SPACE) scope.noteChar(' ');
+        }
+        return scope.pollKeys();
+    };
+    const auto tap = [](int key) { return Events{{key, GLFW_PRESS}, {key, GLFW_RELEASE}}; };
+    const auto taps = [&](std::initializer_list<int> keys) {
+        Events all;
+        for (int key : keys)
+            for (auto event : tap(key)) all.push_back(event);
+        return all;
     };
     // A tap that is down and up again within one frame acts once; two taps act twice.
-    EXPECT_TRUE(frame({{GLFW_KEY_UP, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_RELEASE}}));
+    EXPECT_TRUE(frame(tap(GLFW_KEY_UP)));
     EXPECT_EQ(scope.zoomSeconds, 8);
-    frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_DOWN, GLFW_PRESS},
-           {GLFW_KEY_DOWN, GLFW_RELEASE}});
+    frame(taps({GLFW_KEY_DOWN, GLFW_KEY_DOWN}));
     EXPECT_EQ(scope.zoomSeconds, 32);
     // Held over frames, with the key repeating: one action.
     frame({{GLFW_KEY_UP, GLFW_PRESS}});
@@ -286,23 +295,53 @@ TEST(Keys, EveryPressActsOnceAndNoneAroundATypedNote) {
     scope.recordKey(GLFW_KEY_ENTER, GLFW_PRESS);
     EXPECT_TRUE(scope.input.keyPresses.empty());
 
-    // While a note is typed nothing acts, ESC included; nor in the frame in which it closes,
-    // nor afterwards for a key still held from then. The presses of those frames are dropped.
-    scope.noteMode = true;
-    EXPECT_TRUE(frame({{GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_RELEASE}}));
-    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}}));
-    scope.noteMode = false;
-    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_SPACE, GLFW_PRESS}}));
-    EXPECT_TRUE(frame({{GLFW_KEY_SPACE, GLFW_REPEAT}}));
-    EXPECT_EQ(scope.zoomSeconds, 16);
+    // With a song, A opens a note. A note opened and closed within one frame: SPACE and DOWN
+    // pressed in it, and the ESC that closes it, do nothing; the song plays on.
+    scope.track = std::make_shared<Track>();
+    EXPECT_TRUE(frame(taps({GLFW_KEY_A, GLFW_KEY_SPACE, GLFW_KEY_DOWN, GLFW_KEY_ESCAPE})));
+    EXPECT_FALSE(scope.noteMode);
     EXPECT_FALSE(scope.paused);
-    frame({{GLFW_KEY_SPACE, GLFW_RELEASE}, {GLFW_KEY_SPACE, GLFW_PRESS}});
+    EXPECT_EQ(scope.zoomSeconds, 16);
+    // Nor over several frames, also for a key still held once the note has closed.
+    frame(tap(GLFW_KEY_A));
+    frame({{GLFW_KEY_DOWN, GLFW_PRESS}});
+    frame({{GLFW_KEY_DOWN, GLFW_REPEAT}, {GLFW_KEY_ESCAPE, GLFW_PRESS}});
+    EXPECT_FALSE(scope.noteMode);
+    EXPECT_TRUE(frame({{GLFW_KEY_ESCAPE, GLFW_REPEAT}, {GLFW_KEY_DOWN, GLFW_REPEAT}}));
+    frame({{GLFW_KEY_ESCAPE, GLFW_RELEASE}, {GLFW_KEY_DOWN, GLFW_RELEASE}});
+    EXPECT_EQ(scope.zoomSeconds, 16);
+    // Presses made before the A in the same frame act, before the note opens: SPACE pauses,
+    // so the cancelled note leaves the song paused.
+    frame(taps({GLFW_KEY_DOWN, GLFW_KEY_SPACE, GLFW_KEY_A}));
+    EXPECT_TRUE(scope.noteMode);
+    EXPECT_TRUE(scope.pausedBeforeNote);
+    EXPECT_EQ(scope.zoomSeconds, 32);
+    frame(tap(GLFW_KEY_ESCAPE));
     EXPECT_TRUE(scope.paused);
+    // A press made after the note closed acts.
+    EXPECT_TRUE(frame(taps({GLFW_KEY_A, GLFW_KEY_ESCAPE, GLFW_KEY_SPACE})));
+    EXPECT_FALSE(scope.paused);
+
+    // The A that opens a note types nothing while it is held, its repeats included; another
+    // key types, and once A is let go it types again.
+    frame({{GLFW_KEY_A, GLFW_PRESS}, {GLFW_KEY_A, GLFW_REPEAT}});
+    frame({{GLFW_KEY_A, GLFW_REPEAT}, {GLFW_KEY_A, GLFW_REPEAT}});
+    frame({{GLFW_KEY_A, GLFW_REPEAT}, {GLFW_KEY_X, GLFW_PRESS}, {GLFW_KEY_X, GLFW_RELEASE}});
+    EXPECT_EQ(scope.noteText, "x");
+    frame({{GLFW_KEY_A, GLFW_RELEASE}});
+    frame(tap(GLFW_KEY_A));
+    EXPECT_EQ(scope.noteText, "xa");
+    frame(tap(GLFW_KEY_ESCAPE));
+    EXPECT_FALSE(scope.noteMode);
+
+    // ESC before an A ends the loop, and the A opens no note.
+    EXPECT_FALSE(frame(taps({GLFW_KEY_ESCAPE, GLFW_KEY_A})));
+    EXPECT_FALSE(scope.noteMode);
 
     // Presses act in the order made, and ESC ends the frame at once: what came before it acted,
     // what came after it did not.
     EXPECT_FALSE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_PRESS}}));
-    EXPECT_EQ(scope.zoomSeconds, 32);
+    EXPECT_EQ(scope.zoomSeconds, 64);
 }
 
 TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {

@@ -148,14 +148,19 @@ void Scope::drawDetail(float R, float top, float bottom) {
     r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
 
     // Notes come last, so a note at the playhead lies over it; a label that would run past
-    // the right edge flips to the marker's left.
+    // the right edge flips to the marker's left, and one that fits on neither side is cut
+    // with "..." on the roomier one, so that it stays in the panel. A note read from the file
+    // may hold any byte: each label is one line.
     for (const NoteRecord& note : notes) {
         const float x = xd(note.at);
         if (!inside(x)) continue;
         r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
-        const std::string label = foldToAscii(note.text);
+        const std::string text = oneLine(foldToAscii(note.text));
+        const float roomRight = R - (x + 8), roomLeft = x - 8 - kLeft;
+        const bool right = textWidth(text, 1.3f) <= roomRight || roomRight >= roomLeft;
+        const std::string label = cutToWidth("", text, "", 1.3f, right ? roomRight : roomLeft);
         const float lw = textWidth(label, 1.3f);
-        const float lx = x + 8 + lw > R ? x - 8 - lw : x + 8;
+        const float lx = right ? x + 8 : x - 8 - lw;
         r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
         r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
     }

@@ -49,15 +49,15 @@ double timeLabelStep(double dur, const XAt& xAt) {
     return 3600;
 }
 
-// Header texts are one line each: a control byte shows as a space, since the font would start a
-// new line at a newline and end the text at a NUL.
+}  // namespace
+
+// Header texts and note labels are one line each: a control byte shows as a space, since the
+// font would start a new line at a newline and end the text at a NUL.
 std::string oneLine(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
 }
-
-}  // namespace
 
 void Scope::drawFrame(int w, int h) {
     Renderer& r = renderer;

@@ -47,19 +47,21 @@ struct Options {
 
 // What the window library reported of the frame-loop keys and the left button, kept until the
 // frame loop reads it: a tap that goes down and up between two frames still acts, once per
-// press and in the order made. Also whether a note was being typed when the keys were read
-// (in the last frame and in this one).
+// press and in the order made. Also which key types the next character, and the key that
+// opened the note while it is still held.
 struct InputEdges {
     std::vector<int> keyPresses;                    // GLFW key codes, one per press
     std::vector<std::pair<double, double>> clicks;  // the cursor at each press, window coordinates
     // The cursor as of the last event handled: where a press in the same batch of events was made.
     std::pair<double, double> cursor;
     bool cursorKnown = false;
-    bool noteModeBefore = false;
-    bool noteModeNow = false;
     // Input or a window event (a key, a click, a resize, a part of the window to draw again)
     // since the last frame was drawn: the screen may have to change.
     bool changed = false;
+    // Scancodes, -1 for none: the key pressed or repeated last (a character comes right after
+    // the key event that makes it), and the one whose A opened a note, until it is released.
+    int typingKey = -1;
+    int heldOpener = -1;
 };
 
 // The frame loop draws at most this often, whatever the swap interval does...
@@ -98,6 +100,7 @@ public:
 
     std::string notesPath;
     std::vector<NoteRecord> notes;
+    bool notesTooLargeSaid = false;
     bool noteMode = false;
     bool pausedBeforeNote = false;
     std::string noteText;
@@ -156,12 +159,12 @@ public:
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);
     // Records a press of a frame-loop key (GLFW key code and action, from the key callback);
-    // repeats and releases are not presses.
+    // repeats and releases are not presses, nor is anything pressed while a note is typed.
     void recordKey(int key, int action);
     // Records a press of the left button with the cursor where it was pressed.
     void recordClick(int button, int action, double x, double y);
-    // Acts on the key presses recorded since the last frame, unless a note is being typed now
-    // or was in the last frame; either way they are used up. False when ESC ends the loop.
+    // Acts on the key presses recorded since the last frame, in the order made, and uses them
+    // up. False when ESC ends the loop.
     bool pollKeys();
     void playSample(int index);
     // Whether pick i's clip is sounding at `now`, as the SAMPLES panel shows it; and any pick's.
@@ -178,8 +181,11 @@ public:
     // The note editor: its overlay while a note is typed, and the writer on ENTER.
     void drawNoteEditor(int width, int height);
     void saveNote();
-    // What the window library's character and key callbacks do with this Scope.
+    // What the window library's character and key callbacks do with this Scope: a character
+    // types into a note (or opens one); a key event goes to the frame loop's presses and then to
+    // the note, and marks the key that types the next character.
     void noteChar(unsigned int codepoint);
+    void keyEvent(int key, int scancode, int action);
     void noteKey(int key, int action);
     // Label of an overview row, right-aligned just left of the timeline at x0.
     void rowLabel(float x0, const char* name, float top, float height);
@@ -203,6 +209,8 @@ struct DetailStrips {
     float sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
 };
 DetailStrips detailStrips(float top, float bottom);
+// A text for one line of the font: every control byte becomes a space.
+std::string oneLine(std::string text);
 
 // Window-library callbacks: they type a note and record the presses the frame loop acts on,
 // finding the Scope through the window's user pointer.

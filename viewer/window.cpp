@@ -182,8 +182,11 @@ bool Scope::keyPressed(int key) {
 }
 
 void Scope::recordKey(int key, int action) {
+    // A press counts by the moment it was made: one made while a note is typed, the ESC or
+    // ENTER that closes it included, is part of the note, however soon the note closes.
     if (action != GLFW_PRESS) return;
     input.changed = true;
+    if (noteMode) return;
     if (std::find(std::begin(frameLoopKeys), std::end(frameLoopKeys), key) == std::end(frameLoopKeys)) return;
     input.keyPresses.push_back(key);
 }
@@ -195,13 +198,9 @@ void Scope::recordClick(int button, int action, double x, double y) {
 }
 
 bool Scope::pollKeys() {
-    // Keys wait until a note has been closed for one whole frame, so that the letters typed
-    // into it, and the ESC or ENTER that closed it, never act here.
-    input.noteModeNow = noteMode;
-    const bool keysActive = !input.noteModeNow && !input.noteModeBefore;
+    // Keys held from a note make no new press, so nothing typed acts here once it closes.
     std::vector<int> presses;
     presses.swap(input.keyPresses);
-    if (!keysActive) return true;
     for (int key : presses)
         if (!keyPressed(key)) return false;
     return true;
@@ -317,7 +316,6 @@ int Scope::runWindow(Options& options, int startIndex) {
 
         if (track && player.finished()) load(current + 1);
         mouseWasDown = pressed;
-        input.noteModeBefore = input.noteModeNow;
 
         if (!shotMode) {
             cue.now = glfwGetTime();

@@ -116,7 +116,17 @@ void Viewer::spawn() {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid, PLOVRANE_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    // The viewer starts with the signals at their defaults, as from a user's shell, whatever
+    // the test runner left ignored: a write past the file-size limit must not be ignored for it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid, PLOVRANE_BINARY, &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
 }
 
