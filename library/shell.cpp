@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -86,9 +87,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// coreutils timeout, at its fixed place first: the search path may be anything here.
+std::string timeoutProgram() {
+    for (const char* path : {"/usr/bin/timeout", "/bin/timeout"})
+        if (access(path, X_OK) == 0) return path;
+    return findInPath("timeout");
+}
+
 // The shell, leader of a new process group so that a stall can end everything it started.
 // Its one output is the pipe's write end; `keepFd` becomes its fd 3, and every other
 // descriptor of this program is closed: a command that outlives the program holds none of them.
+// With a time limit, timeout leads the group instead and runs the shell; it sends the whole
+// group TERM at the limit and KILL 30 s later. Without timeout the command runs unlimited.
 pid_t spawnShell(const WatchedCommand& run, int outputFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -106,11 +116,19 @@ pid_t spawnShell(const WatchedCommand& run, int outputFd) {
     posix_spawnattr_setsigmask(&attributes, &none);  // not the mask of whichever thread calls
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    std::string command = run.command;
-    char sh[] = "sh", dashC[] = "-c";
-    char* argv[] = {sh, dashC, command.data(), nullptr};
+    std::vector<std::string> words;
+    const std::string timeout = run.timeLimit.count() > 0 ? timeoutProgram() : std::string();
+    if (!timeout.empty()) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.3f", double(run.timeLimit.count()) / 1000.0);
+        words = {timeout, "-k", "30", limit};
+    }
+    words.insert(words.end(), {"/bin/sh", "-c", run.command});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -128,43 +146,68 @@ int millisecondsUntil(Clock::time_point when) {
     return int(std::clamp<long long>(left, 0, 1000));
 }
 
+// The running group and the read end of its output, given back whichever way runWatched is left.
+struct Watched {
+    pid_t pid = -1;
+    int output = -1;
+    bool reaped = false;
+
+    ~Watched() {
+        closeOutput();
+        if (pid > 0 && !reaped) end();
+    }
+    void closeOutput() {
+        if (output >= 0) close(output);
+        output = -1;
+    }
+    int end() {
+        kill(-pid, SIGKILL);
+        closeOutput();
+        reaped = true;
+        return reap(pid);
+    }
+};
+
 }  // namespace
 
 int runWatched(const WatchedCommand& run) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = spawnShell(run, fds[1]);
+    Watched child;
+    child.output = fds[0];
+    child.pid = spawnShell(run, fds[1]);
     close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
+    if (child.pid < 0) return -1;
     const milliseconds step = std::clamp(run.stallLimit / 10, milliseconds(1), milliseconds(1000));
     Clock::time_point lastSign = Clock::now(), nextSample = lastSign + step;
     std::uintmax_t seen = run.progress ? run.progress() : 0;
-    int open = fds[0];
     milliseconds pause(1);
     char buffer[4096];
     for (;;) {
         const Clock::time_point wake = std::min(lastSign + run.stallLimit, run.progress ? nextSample : Clock::time_point::max());
-        if (open >= 0) {
-            pollfd p = {open, POLLIN, 0};
+        if (child.output >= 0) {
+            pollfd p = {child.output, POLLIN, 0};
             if (poll(&p, 1, millisecondsUntil(wake)) > 0) {
-                const ssize_t n = read(open, buffer, sizeof buffer);
+                const ssize_t n = read(child.output, buffer, sizeof buffer);
                 if (n > 0) {
-                    if (run.output) run.output(buffer, size_t(n));
+                    if (run.output && !run.output(buffer, size_t(n))) return child.end();
                     lastSign = Clock::now();
                 } else if (n == 0 || errno != EINTR) {
-                    close(open);
-                    open = -1;
+                    child.closeOutput();
                 }
             }
         } else {
             // The output has ended, so the shell is about to exit or already has.
             int status = 0;
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) return status;
-            if (done < 0 && errno != EINTR) return -1;
+            const pid_t done = waitpid(child.pid, &status, WNOHANG);
+            if (done == child.pid) {
+                child.reaped = true;
+                return status;
+            }
+            if (done < 0 && errno != EINTR) {
+                child.reaped = true;  // nothing left to wait for
+                return -1;
+            }
             poll(nullptr, 0, std::min(millisecondsUntil(wake), int(pause.count())));
             pause = std::min(pause * 2, step);
         }
@@ -175,10 +218,6 @@ int runWatched(const WatchedCommand& run) {
             seen = value;
             nextSample = now + step;
         }
-        if (now - lastSign >= run.stallLimit) {
-            kill(-pid, SIGKILL);
-            if (open >= 0) close(open);
-            return reap(pid);
-        }
+        if (now - lastSign >= run.stallLimit) return child.end();
     }
 }

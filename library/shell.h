@@ -25,14 +25,21 @@ std::string findInPath(const std::string& program);
 // A command that may hang: it runs through /bin/sh -c as the leader of a process group of its
 // own, standard input from /dev/null, standard error discarded, standard output read through a
 // pipe. When for `stallLimit` nothing has come out and `progress` has given the same value,
-// the whole group is killed. Nothing else ends it: when this program exits first the group
-// runs on (its output pipe then breaks, so a command that must finish writes elsewhere).
+// or when `output` asks for no more, the whole group is killed. A `timeLimit` travels with the
+// command itself (coreutils timeout, then a kill 30 s later), so it holds also once this
+// program has gone, when nothing else ends the group (its output pipe then breaks, so a
+// command that must finish writes elsewhere).
 struct WatchedCommand {
     std::string command;
     std::chrono::milliseconds stallLimit{0};
-    std::function<void(const char*, size_t)> output;  // each piece of standard output; null: dropped
-    std::function<std::uintmax_t()> progress;        // sampled each tenth of the limit, at least once a second; null: none
+    std::chrono::milliseconds timeLimit{0};  // 0: none
+    // Each piece of standard output; false ends the command. Null: the output is dropped.
+    std::function<bool(const char*, size_t)> output;
+    std::function<std::uintmax_t()> progress;  // sampled each tenth of the limit, at least once a second; null: none
     int keepFd = -1;  // one descriptor the command holds as its fd 3 (a lock); all others are closed
 };
-// The wait status (a stalled command shows as killed by SIGKILL); -1 when no shell started.
+// The wait status (a stalled or stopped command shows as killed by SIGKILL, one past its time
+// limit exits with 124); -1 when no shell started. However it is left, an exception from a
+// callback included, the group is killed unless it has ended, the shell reaped and the pipe
+// closed.
 int runWatched(const WatchedCommand& run);

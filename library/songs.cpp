@@ -35,7 +35,10 @@ bool isValidYoutubeId(const std::string& id) {
     return true;
 }
 
-std::string songKeyOf(const std::string& entry) { return entry.substr(0, entry.find('\t')); }
+// Only a video-service entry carries a title after a tab; a local path may hold tabs itself.
+std::string songKeyOf(const std::string& entry) {
+    return isYoutubeEntry(entry) ? entry.substr(0, entry.find('\t')) : entry;
+}
 
 std::string displayNameOf(const std::string& entry) {
     if (isYoutubeEntry(entry)) return youtubeTitleOf(entry);

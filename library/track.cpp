@@ -418,11 +418,11 @@ void refuseTooLong(const std::string& path) {
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
 void limitLoadThreadsForTests(int starts) { loadThreadLimit = starts; }
 
-std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers) {
+std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers, GiveWay* giveWay) {
     const auto startTime = std::chrono::steady_clock::now();
 
     const bool youtube = isYoutubeEntry(entry);
-    const std::string path = youtube ? ensureYoutubeAudio(entry) : entry;
+    const std::string path = youtube ? ensureYoutubeAudio(entry, giveWay) : entry;
     if (path.empty()) return nullptr;
 
     Source source;

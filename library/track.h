@@ -12,6 +12,7 @@
 #include "analysis/analysis.h"
 
 using SongEntry = std::string;
+struct GiveWay;
 
 struct Track {
     std::string path;
@@ -34,8 +35,10 @@ bool isAudioFile(const std::filesystem::path& path);
 void collectSongs(std::vector<SongEntry>& songs, const std::vector<std::string>& args);
 
 // Decodes, trims and analyses one song at sampleRate; empty on failure. `workers` is the
-// analysis's frame worker count, <= 0 for the hardware rule.
-std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers = 0);
+// analysis's frame worker count, <= 0 for the hardware rule. A load waiting for a download
+// ends empty when `giveWay` asks it to (library/youtube.h).
+std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers = 0,
+                                 GiveWay* giveWay = nullptr);
 // Songs longer than this are not loaded (4 hours unless a test sets it shorter).
 void setSongLengthLimitForTests(double seconds);
 // Tests only: when >= 0, the load's decoding and converting threads from this one on cannot be

@@ -1,6 +1,7 @@
 // Video-service songs: links and bare ids turned into song entries, and their audio.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,8 +15,18 @@ std::vector<SongEntry> resolveYoutube(const std::string& link);
 std::string youtubeEntryForId(const std::string& id);
 // True when the entry's id is valid and its audio file is in the cache.
 bool isYoutubeAudioCached(const std::string& entry);
-// The path of the entry's cached audio file, downloading it when needed; empty on failure.
-std::string ensureYoutubeAudio(const std::string& entry);
+// Lets the viewer ask a load in flight to give way to a newer request: a load waiting for a
+// download then ends at once without its song, and the download goes on and lands in the
+// cache as before. Shared between the viewer and the load task.
+struct GiveWay {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> given{false};  // the load did give way
+};
+// Asks, and wakes the waiting load.
+void askToGiveWay(GiveWay& giveWay);
+// The path of the entry's cached audio file, downloading it when needed; empty on failure,
+// and when asked to give way while it waited.
+std::string ensureYoutubeAudio(const std::string& entry, GiveWay* giveWay = nullptr);
 // Queues the entries' audio for download by one background worker; never waits.
 void prefetchYoutubeAudio(const std::vector<std::string>& entries);
 
@@ -27,12 +38,21 @@ std::filesystem::path listCacheDir();
 // The shell-quoted yt-dlp path, perhaps followed by " --js-runtimes node"; empty when no
 // yt-dlp is found. Looked up afresh at every call.
 std::string ytdlpCommand();
-// How long a yt-dlp run may go without printing anything (and, for a download, without its
-// file growing) before it is ended as failed: 5 minutes for a download, 2 for a listing.
-std::chrono::milliseconds downloadStallLimit();
-std::chrono::milliseconds listingStallLimit();
+// How long yt-dlp may take. A run that prints nothing (a download: whose files do not grow
+// either) for its stall limit is ended as failed while the viewer runs; the time limit goes
+// with the command itself, so it also holds once the viewer has gone. An id whose download
+// failed is not fetched again in the background for `retrySeconds`.
+struct YoutubeLimits {
+    double downloadStallSeconds = 5 * 60;
+    double listingStallSeconds = 2 * 60;
+    double downloadSeconds = 60 * 60;
+    double listingSeconds = 10 * 60;
+    double retrySeconds = 10 * 60;
+};
+YoutubeLimits youtubeLimits();
 // Shortens the limits so that a test can stall a stand-in yt-dlp; the program never calls it.
-void setYoutubeStallLimitsForTests(double downloadSeconds, double listingSeconds);
+void setYoutubeLimitsForTests(const YoutubeLimits& limits);
+std::chrono::milliseconds inMilliseconds(double seconds);
 
 // Listings and list caches (library/youtube_lists.cpp).
 // The value of the link's parameter `name` when it is a valid video id, else empty.

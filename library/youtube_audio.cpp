@@ -2,8 +2,9 @@
 // download command, and the process-wide queue that one detached worker drains in the
 // background. A song-load thread that needs a song now takes it out of the queue, or waits
 // for the worker when it is already fetching that id. yt-dlp never runs with the lock held.
-// A download is one shell command that completes without the viewer; one that stalls is
-// ended while the viewer runs.
+// A download is one shell command that completes without the viewer, within its own time
+// limit; one that stalls is ended while the viewer runs. A song-load thread waits for a
+// download on a thread of its own, so that it can give way to a newer request at once.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +41,26 @@ std::set<std::string>& downloadsInFlight = *new std::set<std::string>;
 std::mutex& downloadMutex = *new std::mutex;
 std::condition_variable& downloadDone = *new std::condition_variable;
 bool downloadWorkerRunning = false;
+// When each id's download last failed: the background does not fetch it again for a while.
+std::map<std::string, std::chrono::steady_clock::time_point>& failedDownloads =
+    *new std::map<std::string, std::chrono::steady_clock::time_point>;
+
+// With downloadMutex held.
+bool failedLately(const std::string& id) {
+    const auto it = failedDownloads.find(id);
+    if (it == failedDownloads.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second < inMilliseconds(youtubeLimits().retrySeconds)) return true;
+    failedDownloads.erase(it);
+    return false;
+}
+
+void noteOutcome(const std::string& id, bool ok) {
+    std::lock_guard<std::mutex> lock(downloadMutex);
+    if (ok)
+        failedDownloads.erase(id);
+    else
+        failedDownloads[id] = std::chrono::steady_clock::now();
+}
 
 bool existsAtAll(const fs::path& path) {
     std::error_code ec;
@@ -68,7 +91,7 @@ struct InFlight {
     }
 };
 
-// Scratch folders are "." + id + "." + the six letters and digits of mkdtemp.
+// Scratch folders are "." + id + "." + six letters and digits.
 bool isScratchOf(const std::string& name, const std::string& id) {
     const std::string head = "." + id + ".";
     if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
@@ -110,6 +133,35 @@ std::uintmax_t bytesIn(const fs::path& folder) {
     return total;
 }
 
+// A fresh scratch folder for the id, locked through `lock`; empty when none could be made. It
+// is made under a name that is no scratch name ('~' for the second '.'), locked, and only then
+// renamed to its scratch name: a scratch folder is never seen unlocked, so another viewer
+// cannot take a new one for the leftover of a killed download. Where locks are not supported
+// the download still runs; its folder is then taken as stale by the next one.
+fs::path makeScratch(const fs::path& cacheDir, const std::string& id, int& lock) {
+    lock = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string made = (cacheDir / ("." + id + "~XXXXXX")).string();
+        if (!mkdtemp(made.data())) return {};
+        const int fd = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+        std::string scratch = made;
+        scratch[scratch.size() - 7] = '.';
+        int renamed = renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, scratch.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS) && !existsAtAll(scratch))
+            renamed = std::rename(made.c_str(), scratch.c_str());  // no such rename here: the rare clash is risked
+        const int error = errno;
+        if (renamed == 0) {
+            lock = fd;
+            return scratch;
+        }
+        if (fd >= 0) close(fd);
+        rmdir(made.c_str());
+        if (error != EEXIST) return {};
+    }
+    return {};
+}
+
 // yt-dlp writes into a scratch folder of its own inside the cache, and the same shell command
 // renames the finished file to the cached name only when yt-dlp succeeded, then removes the
 // folder: a download still running, or one cut off, is never mistaken for the song, and one
@@ -123,19 +175,17 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
 
     const fs::path cacheDir = youtubeCacheDir();
     removeStaleScratch(cacheDir, id);
-    std::string scratchName = (cacheDir / ("." + id + ".XXXXXX")).string();
-    if (!mkdtemp(scratchName.data())) {
+    int lock = -1;
+    const fs::path scratch = makeScratch(cacheDir, id, lock);
+    if (scratch.empty()) {
         std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());
+        noteOutcome(id, false);
         return false;
     }
-    const fs::path scratch = scratchName;
     const fs::path cached = cacheDir / (id + ".mp3");
-    // Nobody else knows the fresh folder yet, so the lock is had at once. Where locks are not
-    // supported the download still runs; its folder is then taken as stale by the next one.
-    const int lock = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock >= 0) flock(lock, LOCK_EX | LOCK_NB);
 
-    std::string command = "{ " + prefix;
+    // At its time limit the whole command gets TERM: its clean-up still runs once yt-dlp has gone.
+    std::string command = "clean() { rm -rf -- " + shellQuote(scratch.string()) + "; }; trap 'clean; exit 124' TERM; { " + prefix;
     command += " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
     command += shellQuote(escapeTemplate(scratch.string()) + "/%(id)s.%(ext)s");
     const char* ffmpeg = std::getenv("TOVASSE_FFMPEG");
@@ -147,12 +197,13 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     command += " && mv -f -T -- " + shellQuote((scratch / (id + ".mp3")).string()) + " " + shellQuote(cached.string());
     // Everything the command prints goes into the scratch folder, where it counts as progress
     // and needs no reader: the viewer may be gone before the download ends.
-    command += "; } >" + shellQuote((scratch / "output").string()) + " 2>&1; rc=$?; rm -rf -- " +
-               shellQuote(scratch.string()) + "; exit $rc";
+    command += "; } >" + shellQuote((scratch / "output").string()) + " 2>&1; rc=$?; clean; exit $rc";
 
+    const YoutubeLimits limits = youtubeLimits();
     WatchedCommand run;
     run.command = command;
-    run.stallLimit = downloadStallLimit();
+    run.stallLimit = inMilliseconds(limits.downloadStallSeconds);
+    run.timeLimit = inMilliseconds(limits.downloadSeconds);
     run.progress = [&scratch] { return bytesIn(scratch); };
     run.keepFd = lock;
     const int status = runWatched(run);
@@ -162,6 +213,7 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     std::error_code ec;
     fs::remove_all(scratch, ec);
     if (!ok) std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());
+    noteOutcome(id, ok);
     return ok;
 }
 
@@ -171,7 +223,8 @@ void downloadWorker() {
         {
             std::lock_guard<std::mutex> lock(downloadMutex);
             while (!downloadQueue.empty() && (isYoutubeAudioCached(downloadQueue.front()) ||
-                                              downloadsInFlight.count(youtubeIdOf(downloadQueue.front())) != 0))
+                                              downloadsInFlight.count(youtubeIdOf(downloadQueue.front())) != 0 ||
+                                              failedLately(youtubeIdOf(downloadQueue.front()))))
                 downloadQueue.pop_front();
             // Deciding to end and clearing the flag under one hold: whatever is queued after
             // this finds no worker and starts a new one.
@@ -206,7 +259,7 @@ void prefetchYoutubeAudio(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
         const std::string id = youtubeIdOf(entry);
         if (!isValidYoutubeId(id) || isYoutubeAudioCached(entry) || downloadsInFlight.count(id) != 0 ||
-            std::find(downloadQueue.begin(), downloadQueue.end(), entry) != downloadQueue.end())
+            failedLately(id) || std::find(downloadQueue.begin(), downloadQueue.end(), entry) != downloadQueue.end())
             continue;
         downloadQueue.push_back(entry);
     }
@@ -220,17 +273,62 @@ void prefetchYoutubeAudio(const std::vector<std::string>& entries) {
     }
 }
 
-std::string ensureYoutubeAudio(const std::string& entry) {
+void askToGiveWay(GiveWay& giveWay) {
+    {
+        std::lock_guard<std::mutex> lock(downloadMutex);
+        giveWay.asked = true;
+    }
+    downloadDone.notify_all();
+}
+
+std::string ensureYoutubeAudio(const std::string& entry, GiveWay* giveWay) {
     const std::string id = youtubeIdOf(entry);
     if (!isValidYoutubeId(id)) return {};
     const std::string path = (fs::path(youtubeCacheDir()) / (id + ".mp3")).string();
-    {
-        std::unique_lock<std::mutex> lock(downloadMutex);
-        downloadDone.wait(lock, [&] { return downloadsInFlight.count(id) == 0; });
-        if (isYoutubeAudioCached(entry)) return path;
-        downloadsInFlight.insert(id);
-        std::erase(downloadQueue, entry);
+    // Both waits below end when the load is asked to give way.
+    auto givingWay = [giveWay] { return giveWay && giveWay->asked; };
+    auto giveUp = [giveWay] {
+        giveWay->given = true;
+        return std::string();
+    };
+    struct Outcome {
+        bool done = false, ok = false;  // guarded by downloadMutex
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    std::unique_lock<std::mutex> lock(downloadMutex);
+    downloadDone.wait(lock, [&] { return givingWay() || downloadsInFlight.count(id) == 0; });
+    if (givingWay()) return giveUp();
+    if (isYoutubeAudioCached(entry)) return path;
+    if (ytdlpCommand().empty()) {
+        lock.unlock();
+        std::fprintf(stderr, "[youtube] yt-dlp not found: install it (e.g. `pipx install yt-dlp`) to play %s\n",
+                     songKeyOf(entry).c_str());
+        return {};
     }
-    InFlight done{id};
-    return downloadYoutubeAudio(id, youtubeTitleOf(entry)) ? path : std::string();
+    downloadsInFlight.insert(id);
+    std::erase(downloadQueue, entry);
+    lock.unlock();
+
+    // The download goes on without this load when it gives way, and lands in the cache.
+    auto download = [id, title = youtubeTitleOf(entry), outcome] {
+        InFlight done{id};
+        bool ok = false;
+        try {
+            ok = downloadYoutubeAudio(id, title);
+        } catch (const std::exception&) {
+            // Out of memory or threads: a failed download, which the waiter learns of as such.
+        }
+        std::lock_guard<std::mutex> guard(downloadMutex);
+        outcome->done = true;
+        outcome->ok = ok;
+    };
+    try {
+        std::thread(download).detach();
+    } catch (const std::system_error&) {
+        download();  // no thread to spare: the download runs here, and this load cannot give way
+    }
+    lock.lock();
+    downloadDone.wait(lock, [&] { return outcome->done || givingWay(); });
+    if (!outcome->done) return giveUp();
+    return outcome->ok ? path : std::string();
 }

@@ -3,12 +3,18 @@
 // read at start-up while a detached thread refreshes the file for the next run.
 // Every value put on a shell command line is one single-quoted word; cache file names are
 // built only from valid ids or a hash, so outside input never names a path. A listing that
-// goes silent is ended after a limit, so start-up never waits on it for ever.
-#include <atomic>
+// goes silent, runs too long or prints past its cap is ended, so start-up never waits on it
+// for ever and no listing outlives the viewer for long.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -31,19 +37,62 @@ bool existsFollowingLinks(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-// Cuts bytes as fgets through a 2048-byte buffer reads them: a line with its end, or the
-// first 2047 bytes of a longer one, whose rest comes as the next pieces. A NUL inside a line
-// does not cut it short. `piece` carries an unfinished piece over to the next call.
-template <class Take>
-void cutPieces(std::string& piece, const char* bytes, size_t size, Take&& take) {
-    for (size_t i = 0; i < size; ++i) {
-        piece += bytes[i];
-        if (bytes[i] == '\n' || piece.size() == 2047) {
-            take(piece);
-            piece.clear();
+// A listing or a list-cache file gives at most this many songs, out of at most this many bytes:
+// a yt-dlp that never stops printing, or a huge file, must not take all memory.
+constexpr size_t kMostSongs = 100000;
+constexpr size_t kMostBytes = size_t(64) << 20;
+const char kMostText[] = "at most 100000 songs or 64 MiB are taken";
+
+// Cuts bytes into lines as a 2048-byte line buffer holds them: a line with its end, or the
+// first 2047 bytes of a longer one, whose rest up to its line end is skipped, so that one line
+// never gives more than one entry. A NUL inside a line does not cut it short. `take` gets each
+// line and says whether it wants more; no more bytes are taken from then on.
+class LineCutter {
+public:
+    // False once `take` wants no more lines, or once more than kMostBytes have come.
+    template <class Take>
+    bool feed(const char* bytes, size_t size, Take&& take) {
+        if (stopped) return false;
+        // A byte past the cap stops the reading, so a source of exactly the cap is read whole.
+        const bool past = size > kMostBytes - taken;
+        if (past) size = kMostBytes - taken;
+        taken += size;
+        for (size_t at = 0; at < size;) {
+            const char* end = static_cast<const char*>(std::memchr(bytes + at, '\n', size - at));
+            const size_t lineEnd = end ? size_t(end - bytes) + 1 : size;
+            if (skipping) {
+                skipping = !end;
+            } else {
+                line.append(bytes + at, std::min(lineEnd - at, 2047 - line.size()));
+                if (line.back() == '\n' || line.size() == 2047) {
+                    // A full buffer without the line end: the rest of the line, up to its end, goes.
+                    skipping = line.back() != '\n' && !end;
+                    const bool more = take(line);
+                    line.clear();
+                    if (!more) {
+                        stopped = true;
+                        return false;
+                    }
+                }
+            }
+            at = lineEnd;
         }
+        stopped = past;
+        return !stopped;
     }
-}
+    // The last line when it has no line end; nothing after a stop.
+    template <class Take>
+    void finish(Take&& take) {
+        if (!stopped && !skipping && !line.empty()) take(line);
+        line.clear();
+    }
+    bool cutShort() const { return stopped; }
+
+private:
+    std::string line;
+    size_t taken = 0;
+    bool skipping = false, stopped = false;
+};
 
 void stripLineEnd(std::string& line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -101,9 +150,8 @@ std::string listCacheKey(const std::string& address) {
     return key;
 }
 
-// One refresh per list-cache file in a run: two would write the same temporary file at once
-// and could rename a mix of both listings over the cache. The first refresh already brings
-// the file up to date for the next run.
+// One refresh per list-cache file in a run: the first already brings the file up to date for
+// the next run.
 bool claimRefresh(const fs::path& file) {
     static std::mutex mutex;
     static std::set<std::string> claimed;
@@ -145,19 +193,22 @@ std::string ytdlpCommand() {
 
 namespace {
 
-std::atomic<long long> downloadStallMs{5 * 60 * 1000};
-std::atomic<long long> listingStallMs{2 * 60 * 1000};
+std::mutex limitsMutex;
+YoutubeLimits limits;
 
 }  // namespace
 
-std::chrono::milliseconds downloadStallLimit() { return std::chrono::milliseconds(downloadStallMs.load()); }
-
-std::chrono::milliseconds listingStallLimit() { return std::chrono::milliseconds(listingStallMs.load()); }
-
-void setYoutubeStallLimitsForTests(double downloadSeconds, double listingSeconds) {
-    downloadStallMs = std::llround(downloadSeconds * 1000);
-    listingStallMs = std::llround(listingSeconds * 1000);
+YoutubeLimits youtubeLimits() {
+    std::lock_guard<std::mutex> lock(limitsMutex);
+    return limits;
 }
+
+void setYoutubeLimitsForTests(const YoutubeLimits& wanted) {
+    std::lock_guard<std::mutex> lock(limitsMutex);
+    limits = wanted;
+}
+
+std::chrono::milliseconds inMilliseconds(double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000)); }
 
 std::string queryParam(const std::string& text, const std::string& name) {
     const std::string key = name + "=";
@@ -188,20 +239,27 @@ std::vector<std::string> listYoutube(const std::string& link, bool quiet, bool* 
         stripLineEnd(line);
         const size_t tab = line.find('\t');
         const std::string id = line.substr(0, tab);
-        if (!isValidYoutubeId(id)) return;
+        if (!isValidYoutubeId(id)) return true;
         const std::string title = tab == std::string::npos ? id : line.substr(tab + 1);
-        if (title == "[Private video]" || title == "[Deleted video]") return;
+        if (title == "[Private video]" || title == "[Deleted video]") return true;
+        if (entries.size() == kMostSongs) return false;
         entries.push_back("ytdl:" + id + "\t" + title);
+        return true;
     };
-    std::string piece;
-    // A listing that has printed nothing for the limit is ended, and fails like any other.
+    LineCutter lines;
+    // A listing that has printed nothing for the limit is ended, and fails like any other;
+    // so is one that goes on past the cap, which keeps what it gave.
+    const YoutubeLimits limits = youtubeLimits();
     WatchedCommand run;
     run.command = command;
-    run.stallLimit = listingStallLimit();
-    run.output = [&](const char* bytes, size_t size) { cutPieces(piece, bytes, size, take); };
+    run.stallLimit = inMilliseconds(limits.listingStallSeconds);
+    run.timeLimit = inMilliseconds(limits.listingSeconds);
+    run.output = [&](const char* bytes, size_t size) { return lines.feed(bytes, size, take); };
     const int status = runWatched(run);
-    if (!piece.empty()) take(piece);
-    *ok = status == 0 && !entries.empty();
+    lines.finish(take);
+    if (lines.cutShort() && !quiet)
+        std::fprintf(stderr, "[youtube] stopped listing %s at %zu songs: %s\n", link.c_str(), entries.size(), kMostText);
+    *ok = status == 0 && !lines.cutShort() && !entries.empty();
     return entries;
 }
 
@@ -211,34 +269,42 @@ std::vector<std::string> readListCache(const std::string& path) {
     if (!in) return entries;
     auto take = [&entries](std::string& line) {
         stripLineEnd(line);
-        if (isValidYoutubeId(idOfLine(line))) entries.push_back("ytdl:" + line);
+        if (!isValidYoutubeId(idOfLine(line))) return true;
+        if (entries.size() == kMostSongs) return false;
+        entries.push_back("ytdl:" + line);
+        return true;
     };
-    std::string piece;
+    LineCutter lines;
     char bytes[4096];
-    for (size_t n; (n = std::fread(bytes, 1, sizeof bytes, in)) > 0;) cutPieces(piece, bytes, n, take);
-    if (!piece.empty()) take(piece);
+    for (size_t n; (n = std::fread(bytes, 1, sizeof bytes, in)) > 0;)
+        if (!lines.feed(bytes, n, take)) break;
+    lines.finish(take);
     std::fclose(in);
+    if (lines.cutShort()) std::fprintf(stderr, "[youtube] read the first %zu songs of %s: %s\n", entries.size(), path.c_str(), kMostText);
     return entries;
 }
 
+// Each writer has a temporary file of its own, so that two viewers refreshing one list at the
+// same moment never mix their lines; the rename then puts one whole list in place.
 void writeListCache(const fs::path& file, const std::vector<std::string>& entries) {
-    fs::path temp = file;
-    temp += ".tmp";
-    FILE* out = std::fopen(temp.c_str(), "wb");
-    if (!out) return;
+    std::string temp = file.string() + ".XXXXXX.tmp";
+    const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return;
+    FILE* out = fdopen(fd, "wb");
+    if (!out) {
+        close(fd);
+        unlink(temp.c_str());
+        return;
+    }
     bool written = true;
     for (const std::string& entry : entries) {
         const std::string line = (entry.size() > 5 ? entry.substr(5) : std::string()) + "\n";
         written = std::fwrite(line.data(), 1, line.size(), out) == line.size() && written;
     }
     written = std::fclose(out) == 0 && written;
-    std::error_code ec;
-    if (!written) {
-        // A full disk keeps the previous list whole rather than replacing it with part of this one.
-        fs::remove(temp, ec);
-        return;
-    }
-    std::rename(temp.c_str(), file.c_str());  // a failing rename leaves the old list and the temporary file
+    // A full disk keeps the previous list whole rather than replacing it with part of this one,
+    // and a failed rename leaves the list as it was; neither leaves its temporary file behind.
+    if (!written || std::rename(temp.c_str(), file.c_str()) != 0) unlink(temp.c_str());
 }
 
 void refreshListCache(std::string link, fs::path file) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite: once as a normal build and
 # once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player, the load queue,
-# the download and song-loading concurrency tests and the end-to-end tests of the real viewer
-# under ThreadSanitizer. The end-to-end tests fail on any sanitizer report in the viewer's
-# standard error. Exits non-zero on any failure.
+# the watched commands, the download, listing and song-loading concurrency tests, the notes
+# file's waits and the end-to-end tests of the real viewer under ThreadSanitizer. The end-to-end
+# tests fail on any sanitizer report in the viewer's standard error. Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -24,6 +24,6 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGETS="a b" b
 
 suite build "" -DCMAKE_BUILD_TYPE=Release
 suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF
-SUITE_TARGETS="player_test youtube_audio_test load_pipeline_test window_test frame_test note_editor_e2e_test startup_test" \
-  suite build-tsan "^(Player[A-Za-z]*|LoadQueue|Program|NoteEditorProgram|FrameShot|Binary|[A-Za-z]*Concurrency)\\." \
+SUITE_TARGETS="player_test youtube_audio_test youtube_lists_test shell_test load_pipeline_test window_test frame_test note_editor_e2e_test startup_test notes_test" \
+  suite build-tsan "^(Player[A-Za-z]*|LoadQueue|Program|NoteEditorProgram|FrameShot|Binary|WatchedCommand|NotesFile|[A-Za-z]*Concurrency)\\." \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF

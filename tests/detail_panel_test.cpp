@@ -331,3 +331,50 @@ TEST(DetailPanel, NotesWithFoldedLabels) {
     }
     EXPECT_EQ(markers, 2);
 }
+
+// A note read from the file may hold a newline or control bytes: its label is one line, with
+// spaces for them. A label too long for either side of its marker is cut with "..." on the
+// side with more room, and stays inside the panel.
+TEST(DetailPanel, NoteLabelsAreOneLineAndStayInThePanel) {
+    Fixture f;
+    f.song(100);
+    f.scope.shotTime = 50;  // window [44.4, 60.4]
+    std::string longText;
+    while (longText.size() < 400) longText += "abcdefghij";
+    // The longest start of the long text that fits in `room` with "..." after it.
+    const auto cutFor = [&](float room) {
+        size_t n = 0;
+        while (n < longText.size() && textWidth(longText.substr(0, n + 1) + "...", 1.3f) <= room) ++n;
+        return longText.substr(0, n) + "...";
+    };
+    const float Y0 = kTop;
+    const struct {
+        const char* what;
+        double at;
+        std::string text;
+        bool left;
+    } cases[] = {
+        {"control bytes", 50, "two\nlines\x01 and\ttab\x7f", false},
+        {"long, near the left edge", 46, longText, false},
+        {"long, near the right edge", 59, longText, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.scope.notes = {{c.at, c.text}};
+        const Panel panel = f.draw();
+        const float x = f.xd(c.at, 50);
+        const std::string label = c.text == longText ? cutFor(c.left ? x - 8 - 150 : R - (x + 8))
+                                                     : std::string("two lines  and tab ");
+        const float lw = textWidth(label, 1.3f);
+        const float lx = c.left ? x - 8 - lw : x + 8;
+        EXPECT_GE(lx, 150);
+        EXPECT_LE(lx + lw, R);
+        EXPECT_EQ(panel.countRects(lx - 4, Y0 + 26, lw + 8, 20, alpha(paletteBackground, 0.85f)), 1);
+        // The label is exactly that text at its place, and nothing else of its colour is drawn
+        // on its row.
+        std::vector<float> got;
+        for (const Vertex& v : panel.verticesOf(paletteAccent))
+            if (v.y >= Y0 + 28 && v.y <= Y0 + 46) got.insert(got.end(), {v.x, v.y, v.c.r, v.c.g, v.c.b, v.c.a});
+        EXPECT_EQ(got, textPiece(label, lx, Y0 + 30, 1.3f, paletteAccent));
+    }
+}

@@ -207,6 +207,11 @@ namespace {
 // Where the frame puts time t of a song of `dur` seconds in a window `w` wide.
 float timelineX(double t, double dur, int w) { return 150 + float(t / dur) * (float(w - 30) - 150); }
 
+// Whether the TIME label of time t ends at the timeline's right end or before it.
+bool timeLabelFits(double t, double dur, int w) {
+    return timelineX(t, dur, w) + 3 + textWidth(formatTime(t), 1.1f) <= float(w - 30);
+}
+
 struct InkSpan {
     float x0, x1;
 };
@@ -252,11 +257,15 @@ TEST(Frame, TimeLabelsOfLongSongsStandClear) {
         const int labels = int(c.seconds / c.step) + 1;
         const auto x = [&](double t) { return timelineX(t, c.seconds, c.w); };
 
+        // A label that would pass the timeline's right end is left out; its tick is not.
+        int fitting = 0;
+        for (int k = 0; k < labels; ++k) fitting += timeLabelFits(c.step * k, c.seconds, c.w);
         const std::vector<InkSpan> drawn = timeLabels(frame);
-        ASSERT_EQ(int(drawn.size()), labels) << where;
+        ASSERT_EQ(int(drawn.size()), fitting) << where;
         for (int k = 0; k < labels; ++k) {
             const double t = c.step * k;
-            EXPECT_TRUE(containsPiece(frame.draws[0].floats, textPiece(formatTime(t), x(t) + 3, 90, 1.1f, paletteDim)))
+            EXPECT_EQ(containsPiece(frame.draws[0].floats, textPiece(formatTime(t), x(t) + 3, 90, 1.1f, paletteDim)),
+                      timeLabelFits(t, c.seconds, c.w))
                 << where << " label " << formatTime(t);
             EXPECT_EQ(frame.countRects(x(t), 100, 1, 8, alpha(paletteDim, 0.9f)), 1) << where << " " << t;
             for (const int third : {1, 2}) {
@@ -288,13 +297,15 @@ TEST(Frame, TimeRowWhereHalfMinuteLabelsFitIsDrawnAsEver) {
         const std::string where = std::to_string(int(c.seconds)) + " s at " + std::to_string(c.w) + " px";
         // A tick every 10 s; every third one long and labelled.
         Renderer row;
-        int labels = 0, ticks = 0;
+        int labels = 0, drawnLabels = 0, ticks = 0;
         for (int k = 0; 10.0 * k <= c.seconds; ++k, ++ticks) {
             const float x = timelineX(10.0 * k, c.seconds, c.w);
             if (k % 3 == 0) {
                 row.rect(x, 100, 1, 8, alpha(paletteDim, 0.9f));
-                row.text(formatTime(10.0 * k), x + 3, 90, 1.1f, paletteDim);
                 ++labels;
+                if (!timeLabelFits(10.0 * k, c.seconds, c.w)) continue;
+                row.text(formatTime(10.0 * k), x + 3, 90, 1.1f, paletteDim);
+                ++drawnLabels;
             } else {
                 row.rect(x, 103, 1, 5, alpha(paletteDim, 0.5f));
             }
@@ -302,14 +313,18 @@ TEST(Frame, TimeRowWhereHalfMinuteLabelsFitIsDrawnAsEver) {
         EXPECT_TRUE(containsPiece(frame.draws[0].floats, row.batch)) << where;
         EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.9f)), labels) << where;
         EXPECT_EQ(frame.countColour(alpha(paletteDim, 0.5f)), ticks - labels) << where;
-        EXPECT_EQ(int(timeLabels(frame).size()), labels) << where;
+        EXPECT_EQ(int(timeLabels(frame).size()), drawnLabels) << where;
+        // A song that ends on a labelled tick has no label there: it would pass the timeline's end.
+        if (int(c.seconds) % 30 == 0) {
+            EXPECT_EQ(drawnLabels, labels - 1) << where;
+        }
     }
 }
 
 TEST(Frame, SpectrumImageSplitsTheBatch) {
     Fixture f;
     f.song(100);
-    const Frame frame = f.draw(1200, 800);
+    const Frame frame = f.draw(1200, 900);
     // The overview's image, then the DETAIL panel's image of its window.
     ASSERT_EQ(frame.draws.size(), 5u);
     EXPECT_EQ(frame.draws[0].program, kColourProgram);

@@ -7,6 +7,7 @@
 
 #include "support/fake_gl.h"
 #include "support/fixtures.h"
+#include "viewer/notes.h"
 #include "viewer/scope.h"
 
 using namespace viewer;
@@ -272,4 +273,34 @@ TEST(Handover, FailedLoadChangesNothing) {
     ASSERT_EQ(scope.notes.size(), 1u);
     EXPECT_EQ(scope.notes[0].text, "kept");
     EXPECT_TRUE(scope.player.paused.load());
+}
+
+TEST(Handover, ANotesFileOverTheLimitIsNotReadAndSaidOnce) {
+    fakegl::install();
+    const auto dir = fixtures::tempDir("handover_large_notes");
+    const std::string path = (dir / "notes.jsonl").string();
+    const std::string line = "{\"song\":\"/m/a.mp3\",\"at\":1.50,\"note\":\"first\"}\n";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << line;
+    }
+    Scope scope;
+    scope.notesPath = path;
+    scope.songs = {"/m/a.mp3"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // Up to the limit the file is read (its holes read as bytes of 0, a line that holds nothing);
+    // one byte more and it is not, which is said once, not at every song.
+    std::filesystem::resize_file(path, kNotesReadLimit);
+    scope.onLoaded(makeTrack(10));
+    EXPECT_EQ(scope.notes.size(), 1u);
+    std::filesystem::resize_file(path, kNotesReadLimit + 1);
+    for (int song = 0; song < 3; ++song) {
+        scope.onLoaded(makeTrack(10));
+        EXPECT_TRUE(scope.notes.empty());
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[plovrane] notes file " + path + " is larger than 64 MiB: no notes are read from it\n");
+    std::filesystem::remove_all(dir);
 }

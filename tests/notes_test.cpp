@@ -3,8 +3,13 @@
 // and read back by our own reader, the reader on cut lines, and the appender: one write per
 // line, also with several writers at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +52,15 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytes) {
         {"\x1f", "\\u001f"},
         {"del\x7f", "del\x7f"},
         {"caf\xc3\xa9 \xe2\x80\x93 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xe2\x80\x93 \xf0\x9f\x8e\xb5"},
+        {"\xe0\xa0\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf", "\xe0\xa0\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf"},  // edges of UTF-8
+        // Bytes that are no UTF-8 become the code points of their values.
+        {"caf\xe9.wav", "caf\\u00e9.wav"},                  // Latin-1
+        {"\x80\xbf\xff\xfe", "\\u0080\\u00bf\\u00ff\\u00fe"},  // stray bytes
+        {"cut \xc3", "cut \\u00c3"},                        // a character cut off at the end
+        {"\xe2\x80x", "\\u00e2\\u0080x"},                   // ... and in the middle
+        {"\xc0\xaf \xe0\x9f\xbf", "\\u00c0\\u00af \\u00e0\\u009f\\u00bf"},  // overlong forms
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},             // a surrogate
+        {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},  // past U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(jsonEscape(c.in), c.out) << c.in;
 }
@@ -113,6 +127,31 @@ std::string sampleLine(const std::string& key, double at, const std::string& not
     return noteLine(key, at, note, title, "2026-12-15T08:01:02", analysis, scene, scene.phases[1], segment);
 }
 
+// The system interpreter: it starts fast and needs nothing but its standard library.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+bool havePython() { return fixtures::run(shellQuote(python()) + " -c pass").status == 0; }
+
+// Runs `check` on the one note line, decoded as strict UTF-8 and parsed as JSON into `o`.
+fixtures::RunResult parseWithPython(const std::string& line, const std::string& check) {
+    const auto dir = fixtures::tempDir("notes_json");
+    const auto path = dir / "line.jsonl";
+    const auto script = dir / "check.py";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << line;
+        std::ofstream code(script, std::ios::binary);
+        code << "import json,sys\n"
+                "raw=open(sys.argv[1],'rb').read()\n"
+                "assert raw.endswith(b'\\n') and raw.count(b'\\n')==1\n"
+                "o=json.loads(raw.decode('utf-8'))\n"
+             << check;
+    }
+    auto result = fixtures::run(shellQuote(python()) + " " + shellQuote(script.string()) + " " + shellQuote(path.string()));
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
 }  // namespace
 
 TEST(NoteLine, FormatIsFixedPointWithoutSpaces) {
@@ -173,34 +212,37 @@ TEST(NoteLine, ParsesAsJsonAndReadsBack) {
     EXPECT_EQ(value, note);
 
     // An independent parser must accept the line and agree on the texts.
-    // The system interpreter: it starts fast and needs nothing but its standard library.
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    if (fixtures::run(shellQuote(python) + " -c pass").status != 0) GTEST_SKIP() << "python3 not available";
-    const auto dir = fixtures::tempDir("notes_json");
-    const auto path = dir / "line.jsonl";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out << line;
-    }
-    const std::string script =
-        "import json,sys\n"
-        "raw=open(sys.argv[1],'rb').read()\n"
-        "assert raw.endswith(b'\\n') and raw.count(b'\\n')==1\n"
-        "o=json.loads(raw.decode('utf-8'))\n"
+    if (!havePython()) GTEST_SKIP() << "python3 not available";
+    const auto result = parseWithPython(line,
         "assert list(o)==['song','at','note','title','date','bpm','phase','segment','phases','segments'],list(o)\n"
         "assert o['at']==12.35 and o['bpm']==128.0\n"
         "assert o['phase']=={'level':'PEAK','start':30.0,'end':95.25}\n"
         "assert o['segments'][1]==[30.0,95.25,'DROP',1]\n"
-        "sys.stdout.buffer.write((o['song']+'|'+o['title']+'|'+o['note']).encode('utf-8'))\n";
-    const auto scriptPath = dir / "check.py";
-    {
-        std::ofstream out(scriptPath, std::ios::binary);
-        out << script;
-    }
-    const auto result =
-        fixtures::run(shellQuote(python) + " " + shellQuote(scriptPath.string()) + " " + shellQuote(path.string()));
+        "sys.stdout.buffer.write((o['song']+'|'+o['title']+'|'+o['note']).encode('utf-8'))\n");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, key + "|" + title + "|" + note);
+}
+
+TEST(NoteLine, ASongNameThatIsNotUtf8IsWrittenAsJsonAndFoundAgain) {
+    // A file name in Latin-1, with a byte that is nowhere UTF-8, and a title cut inside a character.
+    const std::string key = "/music/caf\xe9 \xff.wav";
+    const std::string title = "caf\xe9 \xe2\x80";
+    const std::string line = sampleLine(key, 5, "fine", title, true);
+    const auto dir = fixtures::tempDir("notes_latin1");
+    const std::string path = (dir / "notes.jsonl").string();
+    ASSERT_TRUE(appendNoteLine(path, sampleLine("/music/caf\xc3\xa9 \xc3\xbf.wav", 4, "utf-8 twin", "t", true)));
+    ASSERT_TRUE(appendNoteLine(path, line));
+    // The next run finds the note under the very same bytes, and not under their UTF-8 look-alike.
+    const auto back = readNotes(path, key);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].text, "fine");
+    EXPECT_EQ(back[0].at, 5);
+    std::filesystem::remove_all(dir);
+
+    if (!havePython()) GTEST_SKIP() << "python3 not available";
+    const auto result = parseWithPython(line, "sys.stdout.write(ascii([o['song'],o['title']]))\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "['/music/caf\\xe9 \\xff.wav', 'caf\\xe9 \\xe2\\x80']");
 }
 
 TEST(ReadNotes, TakesOnlyWholeNoteLines) {
@@ -368,5 +410,85 @@ TEST(AppendNoteLine, ALongLineGoesToTheFileInOneWrite) {
         const bool broken = !c.file.empty() && c.file.back() != '\n';
         EXPECT_TRUE(fixtures::readFile(path) == c.file + (broken ? "\n" : "") + line);
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(NotesFile, OnlyARegularFileIsReadOrWrittenAndNothingWaits) {
+    const auto dir = fixtures::tempDir("notes_special");
+    const std::string line = sampleLine("k", 1, "note", "t", true);
+    const std::string fifo = (dir / "fifo").string(), fed = (dir / "fed fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+    // This pipe has both ends open here: opening it would not wait, but a write would go in.
+    const int fedReader = open(fed.c_str(), O_RDONLY | O_NONBLOCK);
+    const int fedWriter = open(fed.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fedReader, 0);
+    ASSERT_GE(fedWriter, 0);
+    ASSERT_EQ(write(fedWriter, line.data(), line.size()), ssize_t(line.size()));
+    const std::string regular = (dir / "notes.jsonl").string();
+    ASSERT_TRUE(appendNoteLine(regular, line));
+    std::filesystem::create_symlink(regular, dir / "link.jsonl");
+    const struct {
+        std::string path;
+        bool regular;
+    } cases[] = {
+        {fifo, false},        {fed, false}, {"/dev/zero", false}, {"/dev/null", false}, {dir.string(), false},
+        {(dir / "link.jsonl").string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child, so that a read or open that waits for ever cannot hold the test.
+        const pid_t child = fixtures::startChild([&] {
+            EXPECT_EQ(readNotes(c.path, "k").size(), c.regular ? 1u : 0u);
+            EXPECT_EQ(appendNoteLine(c.path, line), c.regular);
+            return fixtures::childFailed();
+        });
+        ASSERT_GT(child, 0);
+        const bool ended = fixtures::processEnds(child);
+        if (!ended) kill(child, SIGKILL);
+        EXPECT_TRUE(ended) << "waited on " << c.path;
+        EXPECT_EQ(fixtures::waitChild(child), ended ? 0 : -1);
+    }
+    // Nothing went into the pipe beyond what this test put there.
+    std::string inPipe(2 * line.size(), '\0');
+    EXPECT_EQ(read(fedReader, inPipe.data(), inPipe.size()), ssize_t(line.size()));
+    close(fedReader);
+    close(fedWriter);
+    EXPECT_EQ(readNotes(regular, "k").size(), 2u);  // the note written through the link
+    std::filesystem::remove_all(dir);
+}
+
+TEST(NotesFile, ALockHeldElsewhereIsNotWaitedFor) {
+    // Another program holds the file's lock and keeps it. The note still goes to the file, at
+    // once, in its one write; it neither looks for nor cuts a fragment at the end, which the
+    // lock holder might be writing or cutting, and the reader still finds it there.
+    const auto dir = fixtures::tempDir("append_locked");
+    const std::string path = (dir / "notes.jsonl").string();
+    const std::string older = sampleLine("k", 1, "older", "t", true);
+    const std::string fragment = older.substr(0, older.size() / 2);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << older << fragment;
+    }
+    const int holder = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const std::string line = sampleLine("k", 2, "while locked", "t", true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(appendNoteLine(path, line));
+    // A frame or two; the limit here is wide for a busy machine, and far below the wait of seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fixtures::readFile(path) == older + fragment + line);
+    std::vector<std::string> texts;
+    for (const NoteRecord& n : readNotes(path, "k")) texts.push_back(n.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"older", "while locked"}));
+    // Let go, the lock is taken again and the file's end looked at: a fragment there would get
+    // its line break now.
+    close(holder);
+    const std::string after = sampleLine("k", 3, "after", "t", true);
+    EXPECT_TRUE(appendNoteLine(path, fragment));
+    EXPECT_TRUE(appendNoteLine(path, after));
+    EXPECT_TRUE(fixtures::readFile(path) == older + fragment + line + fragment + "\n" + after);
+    EXPECT_EQ(readNotes(path, "k").size(), 3u);
     std::filesystem::remove_all(dir);
 }

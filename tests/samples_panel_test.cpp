@@ -163,16 +163,42 @@ TEST(SamplesPanel, ClickInColumnPlaysThatPick) {
     }
 }
 
-TEST(SamplesPanel, NarrowWindowKeepsStripeTextsAndBox) {
-    Fixture f;
-    f.setPicks({pick(HOOK, 40, 42, 4, "X")});
-    const auto& batch = f.draw(170);  // cw = -4
-    ASSERT_EQ(f.scope.sampleBoxes.size(), 1u);
-    EXPECT_EQ(f.scope.sampleBoxes[0].x0, 150.0f);
-    EXPECT_EQ(f.scope.sampleBoxes[0].x1, 146.0f);
-    EXPECT_TRUE(contains(batch, rectPiece(150, kTop, 6, 46, indexColor(HOOK))));
-    EXPECT_TRUE(contains(batch, textPiece("1  HOOK", 166, kTop + 7, 1.8f, paletteText)));
-    EXPECT_TRUE(contains(batch, rightPiece("4 LINES  0:40  4 BEATS  2.00 S", 136, kTop + 9, 1.15f, paletteDim)));
-    for (size_t k = 0; k + 6 <= batch.size(); k += 6)
-        EXPECT_FALSE(batch[k + 2] == palettePanel.r && batch[k + 3] == palettePanel.g) << "no fill";
+TEST(SamplesPanel, TextsStayInsideTheirColumns) {
+    const std::string description = "CHORUS G12 (X4)  INTENSITY 0.81 AND SOME MORE WORDS";
+    for (const float right : {1650.0f, 1250.0f, 900.0f, 400.0f, 170.0f}) {
+        Fixture f;
+        f.setPicks({pick(HIT, 21, 21.5, 1, "ATTACK 0.82  AFTER 0.31  DROP"), pick(HOOK, 40, 42, 4, description.c_str())});
+        std::vector<TextBox> boxes;
+        f.scope.renderer.textBoxes = &boxes;
+        const auto& batch = f.draw(right);
+        const std::string where = "right margin " + std::to_string(int(right));
+        // The stripe and the click box stay, however narrow the column.
+        ASSERT_EQ(f.scope.sampleBoxes.size(), 2u) << where;
+        EXPECT_TRUE(contains(batch, rectPiece(f.scope.sampleBoxes[1].x0, kTop, 6, 46, indexColor(HOOK)))) << where;
+        for (const TextBox& b : boxes) {
+            if (b.text == "SAMPLES") continue;
+            const ClickBox& column = f.scope.sampleBoxes[b.x0 < f.scope.sampleBoxes[1].x0 ? 0 : 1];
+            EXPECT_GE(b.x0, column.x0 + 16) << where << ": " << b.text;
+            EXPECT_LE(b.x1, column.x1 - 10) << where << ": " << b.text;
+        }
+        // Over the title's line, the details end a gap after the title, cut where they have no room.
+        for (size_t i = 0; i + 1 < boxes.size(); ++i)
+            for (size_t j = i + 1; j < boxes.size(); ++j)
+                EXPECT_FALSE(boxes[i].x0 < boxes[j].x1 + 12 && boxes[j].x0 < boxes[i].x1 + 12 &&
+                             boxes[i].y0 < boxes[j].y1 && boxes[j].y0 < boxes[i].y1)
+                    << where << ": " << boxes[i].text << " / " << boxes[j].text;
+        if (right == 1650) {
+            EXPECT_TRUE(contains(batch, rightPiece("4 LINES  0:40  4 BEATS  2.00 S", f.scope.sampleBoxes[1].x1 - 10,
+                                                   kTop + 9, 1.15f, paletteDim)));
+            EXPECT_EQ(boxes.back().text.substr(0, 32), description.substr(0, 32));
+            EXPECT_EQ(boxes.back().text.substr(boxes.back().text.size() - 3), "...");
+        }
+        if (right == 170) {
+            EXPECT_EQ(boxes.size(), 1u) << "only the label: the columns have no room for text";
+        } else if (right >= 900) {
+            EXPECT_TRUE(contains(batch, textPiece("1  HIT", 166, kTop + 7, 1.8f, paletteText))) << where;
+        }
+        for (size_t k = 0; right == 170 && k + 6 <= batch.size(); k += 6)
+            EXPECT_FALSE(batch[k + 2] == palettePanel.r && batch[k + 3] == palettePanel.g) << "no fill";
+    }
 }

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +19,22 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// The first two lines a command printed: the shell's process id and the id of a process it
+// started in the background.
+std::pair<int, int> twoIds(const std::string& out) {
+    std::istringstream lines(out);
+    std::string shell, started;
+    std::getline(lines, shell);
+    std::getline(lines, started);
+    return {std::stoi(shell), std::stoi(started)};
+}
 
 void setOrUnset(const char* name, const char* value) {
     if (value)
@@ -68,6 +87,7 @@ TEST(ShellQuote, ExamplesAndRoundTripThroughTheShell) {
 }
 
 TEST(ShellCommands, QuietRunAndPipes) {
+    setenv("PATH", "/usr/bin:/bin", 1);  // the PATH cases leave theirs behind
     EXPECT_EQ(runQuiet("true"), 0);
     EXPECT_NE(runQuiet("exit 3"), 0);
     testing::internal::CaptureStdout();
@@ -111,6 +131,7 @@ TEST(FindInPath, PathCases) {
         setOrUnset("PATH", c.path);
         EXPECT_EQ(findInPath("prog"), c.expected) << (c.path ? c.path : "(unset)");
     }
+    const fs::path cwd = fs::current_path();
     ASSERT_EQ(chdir(dir.c_str()), 0);
     setenv("PATH", ".:second", 1);
     EXPECT_EQ(findInPath("prog"), "second/prog");
@@ -118,6 +139,7 @@ TEST(FindInPath, PathCases) {
     ASSERT_EQ(chdir((dir / "here").c_str()), 0);
     std::ofstream("prog") << "x";
     EXPECT_EQ(findInPath("prog"), "./prog");
+    fs::current_path(cwd);
     fs::remove_all(dir);
 }
 
@@ -134,7 +156,10 @@ TEST(WatchedCommand, OwnGroupQuietStreamsAndOneKeptDescriptor) {
                   "ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/3; exit 3";
     run.stallLimit = std::chrono::seconds(30);
     std::string out;
-    run.output = [&](const char* bytes, size_t size) { out.append(bytes, size); };
+    run.output = [&](const char* bytes, size_t size) {
+        out.append(bytes, size);
+        return true;
+    };
     run.keepFd = kept;
     const int status = runWatched(run);
     close(kept);
@@ -182,9 +207,13 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
         unsigned calls = 0;
         WatchedCommand run;
         run.command = c.command;
-        // Long beside the 0.1 s between ticks: a command that gets on is never taken for a stalled one.
-        run.stallLimit = std::chrono::milliseconds(c.killed ? 300 : 1000);
-        run.output = [&](const char* bytes, size_t size) { out.append(bytes, size); };
+        // Long beside the 0.1 s between ticks: a command that gets on is never taken for a stalled
+        // one, even on a loaded machine.
+        run.stallLimit = std::chrono::milliseconds(c.killed ? 300 : 2000);
+        run.output = [&](const char* bytes, size_t size) {
+            out.append(bytes, size);
+            return true;
+        };
         if (c.progresses) run.progress = [&calls] { return std::uintmax_t(++calls); };
         const int status = runWatched(run);
         if (c.killed) {
@@ -196,4 +225,74 @@ TEST(WatchedCommand, StallKillsTheWholeGroupWhileOutputOrProgressKeepsItAlive) {
             EXPECT_EQ(status, 0);
         }
     }
+}
+
+// However runWatched is left (a callback that throws, or output that asks for no more), the
+// whole group is ended, the shell reaped and the pipe closed.
+TEST(WatchedCommand, EveryWayOutEndsTheGroupAndClosesThePipe) {
+    setenv("PATH", "/usr/bin:/bin", 1);
+    enum class Way { outputThrows, progressThrows, outputStops };
+    for (Way way : {Way::outputThrows, Way::progressThrows, Way::outputStops}) {
+        SCOPED_TRACE(int(way));
+        const size_t before = openDescriptors();
+        std::string out;
+        WatchedCommand run;
+        run.command = "echo $$; sleep 30 & echo $!; while :; do echo tick; sleep 0.05; done";
+        run.stallLimit = std::chrono::seconds(5);
+        run.output = [&](const char* bytes, size_t size) {
+            out.append(bytes, size);
+            if (std::count(out.begin(), out.end(), '\n') < 3) return true;
+            if (way == Way::outputThrows) throw std::runtime_error("output");
+            return way != Way::outputStops;
+        };
+        unsigned samples = 0;
+        run.progress = [&] {
+            if (way == Way::progressThrows && std::count(out.begin(), out.end(), '\n') >= 3 && ++samples > 1)
+                throw std::runtime_error("progress");
+            return std::uintmax_t(0);
+        };
+        if (way == Way::outputStops) {
+            const int status = runWatched(run);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        } else {
+            EXPECT_THROW(runWatched(run), std::runtime_error);
+        }
+        const auto [shell, sleeper] = twoIds(out);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(shell))) << "the shell was not reaped";
+        EXPECT_TRUE(fixtures::processEnds(sleeper)) << "a process the shell started still runs";
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// The time limit goes with the command: it ends a command that keeps printing while it is
+// watched, and one whose watcher was killed.
+TEST(WatchedCommand, TimeLimitEndsTheGroupWatchedOrNot) {
+    setenv("PATH", "/usr/bin:/bin", 1);
+    WatchedCommand run;
+    run.command = "while :; do echo tick; sleep 0.1; done";
+    run.stallLimit = std::chrono::seconds(60);
+    run.timeLimit = std::chrono::seconds(1);
+    run.output = [](const char*, size_t) { return true; };
+    const int status = runWatched(run);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 124);
+
+    const fs::path dir = fixtures::tempDir("unwatched");
+    const fs::path ids = dir / "ids";
+    const pid_t watcher = fixtures::startChild([&] {
+        WatchedCommand alone;
+        alone.command = "sleep 30 & echo $! >" + shellQuote(ids.string()) + "; wait";
+        alone.stallLimit = std::chrono::seconds(60);
+        alone.timeLimit = std::chrono::seconds(1);
+        return runWatched(alone);
+    });
+    ASSERT_GT(watcher, 0);
+    for (int i = 0; i < 500 && fixtures::readFile(ids).empty(); ++i) usleep(10000);
+    kill(watcher, SIGKILL);
+    fixtures::waitChild(watcher);
+    const std::string sleeper = fixtures::readFile(ids);
+    ASSERT_FALSE(sleeper.empty());
+    EXPECT_TRUE(fixtures::processEnds(std::stoi(sleeper))) << "the command outlived its time limit";
+    fs::remove_all(dir);
 }

@@ -33,6 +33,9 @@ TEST(SongEntries, IdsTitlesKeysAndNames) {
         {"music/.hidden", "", "", "music/.hidden", ".hidden"},
         {"music/dir/", "", "", "music/dir/", ""},
         {"plain", "", "", "plain", "plain"},
+        // A tab in a local file name is part of its key: these two songs keep their own notes.
+        {"music/t\tone.wav", "", "", "music/t\tone.wav", "t\tone"},
+        {"music/t\ttwo.wav", "", "", "music/t\ttwo.wav", "t\ttwo"},
     };
     for (const Case& c : cases) {
         if (isYoutubeEntry(c.entry)) {

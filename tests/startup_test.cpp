@@ -1,7 +1,12 @@
 // Start-up: the ASCII folding of names, the option scanner, the --song choice, and the
-// real binary's usage text and exit status.
+// real binary's usage text, its exit status and what it says when no window can be opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "library/shell.h"
+#include "support/desktop.h"
 #include "support/fixtures.h"
 #include "viewer/scope.h"
 
@@ -121,6 +126,42 @@ TEST(SongChoice, NoMatchPutsTheIdEntryInFront) {
     EXPECT_EQ(scope.songs[0], "ytdl:nothing-like-it\tnothing-like-it");
     EXPECT_EQ(scope.songs[1], "a.mp3");
     EXPECT_EQ(scope.songs[2], "b.mp3");
+}
+
+// A value that cannot be a video id puts nothing in front: the list starts at its first song.
+TEST(SongChoice, NoMatchThatIsNoIdAddsNothing) {
+    setenv("XDG_CACHE_HOME", fixtures::tempDir("choice-cache").c_str(), 1);
+    for (const std::string& value : {std::string("no such song"), std::string("a.b"), std::string(65, 'x')}) {
+        viewer::Scope scope;
+        scope.songs = {"a.mp3", "b.mp3"};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(scope.startIndexFor(value), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[plovrane] no song matches \"" + value + "\"; starting at the first song\n");
+        EXPECT_EQ(scope.songs, (std::vector<SongEntry>{"a.mp3", "b.mp3"}));
+    }
+}
+
+// Without a display the window cannot be opened: one line says so, with the window library's
+// own words, and the exit status is 1.
+TEST(Binary, NoDisplaySaysWhyTheWindowCouldNotOpen) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fixtures::tempDir("nodisplay");
+    const std::string song = (dir / "tone.wav").string();
+    ASSERT_TRUE(desktop::writeTone(song, 440, 1));
+    for (const char* env : {"env -u DISPLAY -u WAYLAND_DISPLAY", "env -u WAYLAND_DISPLAY DISPLAY=:4093"}) {
+        SCOPED_TRACE(env);
+        const auto r = fixtures::run(std::string(env) + " " + shellQuote(PLOVRANE_BINARY) + " --notes " +
+                                     shellQuote((dir / "notes.jsonl").string()) + " " + shellQuote(song));
+        EXPECT_EQ(r.status, 1);
+        const std::string head = "[plovrane] could not open the window: ";
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const std::string reason = r.err.substr(std::min(head.size(), r.err.size()));
+        EXPECT_NE(reason, "\n");
+        EXPECT_NE(reason, "unknown error\n");
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Binary, UsageTextByteForByte) {

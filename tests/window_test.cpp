@@ -6,11 +6,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,10 @@
 #define STBI_ONLY_PNG
 #include <stb_image.h>
 
+#include "library/youtube.h"
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 #include "viewer/scope.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +159,68 @@ TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesOneSongOn) {
     finishLoad(scope);
 }
 
+// A load waiting for a download gives way when another song is asked for: it ends without a
+// track and the newer request starts. When the requests come back to its song before it is
+// taken, that song is asked for again.
+TEST(LoadQueue, LoadWaitingForADownloadGivesWayToANewerRequest) {
+    const fs::path dir = fixtures::tempDir("giveway");
+    const fs::path ctl = dir / "ctl";
+    fs::create_directories(ctl);
+    const char* cacheWas = std::getenv("XDG_CACHE_HOME");
+    const std::string cacheHomeWas = cacheWas ? cacheWas : "";
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + R"sh(echo "$id" >> "$ctl/started"
+i=0
+while [ ! -e "$ctl/release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/mp3/')"
+)sh");
+    ASSERT_TRUE(desktop::writeTone(ctl / "song.wav", 440, 2));
+    viewer::Scope scope;
+    scope.songs = {"ytdl:hungSong\tHung", writeTone(dir, "alpha", 330).string(), writeTone(dir, "beta", 550).string()};
+    auto startedTimes = [&] { return count(fixtures::readFile(ctl / "started"), "hungSong\n"); };
+    auto finishFor = [&](double seconds) {
+        if (!waitFor([&] { return scope.loadFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                     seconds))
+            return false;
+        return scope.takeFinishedLoad();
+    };
+
+    scope.load(1);
+    ASSERT_TRUE(finishFor(60));
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "alpha");
+
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // the video song, whose download hangs
+    ASSERT_TRUE(waitFor([&] { return startedTimes() == 1; }, 20));
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // beta: the load gives way ...
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // ... and the requests come back to the video song
+    ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.current, 0);
+    EXPECT_EQ(scope.loading, 0);
+    EXPECT_TRUE(scope.loadFuture.valid());  // asked for again; it waits for the same download
+    EXPECT_EQ(scope.track->title, "alpha");
+
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song: beta
+    ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.loading, 2);
+    ASSERT_TRUE(finishFor(60));
+    EXPECT_EQ(scope.current, 2);
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "beta");
+
+    // The download went on all the while, in one run, and lands in the cache.
+    std::ofstream(ctl / "release") << "";
+    EXPECT_TRUE(waitFor([] { return isYoutubeAudioCached("ytdl:hungSong"); }, 20));
+    EXPECT_EQ(startedTimes(), 1u);
+    unsetenv("TOVASSE_YTDLP");
+    if (cacheWas)
+        setenv("XDG_CACHE_HOME", cacheHomeWas.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 TEST(LoadQueue, EmptySongListLoadsNothing) {
     viewer::Scope scope;
     scope.load(0);
@@ -192,22 +258,31 @@ TEST(Keys, ZoomPauseAndSamples) {
     EXPECT_EQ(scope.sampleStartedAt.size(), 2u);
 }
 
-TEST(Keys, EveryPressActsOnceAndNoneAroundATypedNote) {
+TEST(Keys, EveryPressActsOnceAndNoneMadeInANote) {
     viewer::Scope scope;
-    // One frame: the key events the window library delivered since the last frame, then the
-    // loop's read of them.
+    // One frame: the key events the window library delivered since the last frame, each with
+    // the character it types (the key code stands in for the scancode), then the loop's read.
     using Events = std::vector<std::pair<int, int>>;
     auto frame = [&](const Events& events) {
-        for (auto [key, action] : events) scope.recordKey(key, action);
-        const bool go = scope.pollKeys();
-        scope.input.noteModeBefore = scope.input.noteModeNow;  // as the loop does after presenting
-        return go;
+        for (auto [key, action] : events) {
+            scope.keyEvent(key, key, action);
+            if (action == GLFW_RELEASE) continue;
+            if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) scope.noteChar(unsigned('a' + (key - GLFW_KEY_A)));
+            if (key == GLFW_KEY_SPACE) scope.noteChar(' ');
+        }
+        return scope.pollKeys();
+    };
+    const auto tap = [](int key) { return Events{{key, GLFW_PRESS}, {key, GLFW_RELEASE}}; };
+    const auto taps = [&](std::initializer_list<int> keys) {
+        Events all;
+        for (int key : keys)
+            for (auto event : tap(key)) all.push_back(event);
+        return all;
     };
     // A tap that is down and up again within one frame acts once; two taps act twice.
-    EXPECT_TRUE(frame({{GLFW_KEY_UP, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_RELEASE}}));
+    EXPECT_TRUE(frame(tap(GLFW_KEY_UP)));
     EXPECT_EQ(scope.zoomSeconds, 8);
-    frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_DOWN, GLFW_PRESS},
-           {GLFW_KEY_DOWN, GLFW_RELEASE}});
+    frame(taps({GLFW_KEY_DOWN, GLFW_KEY_DOWN}));
     EXPECT_EQ(scope.zoomSeconds, 32);
     // Held over frames, with the key repeating: one action.
     frame({{GLFW_KEY_UP, GLFW_PRESS}});
@@ -220,23 +295,206 @@ TEST(Keys, EveryPressActsOnceAndNoneAroundATypedNote) {
     scope.recordKey(GLFW_KEY_ENTER, GLFW_PRESS);
     EXPECT_TRUE(scope.input.keyPresses.empty());
 
-    // While a note is typed nothing acts, ESC included; nor in the frame in which it closes,
-    // nor afterwards for a key still held from then. The presses of those frames are dropped.
-    scope.noteMode = true;
-    EXPECT_TRUE(frame({{GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_RELEASE}}));
-    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}}));
-    scope.noteMode = false;
-    EXPECT_TRUE(frame({{GLFW_KEY_DOWN, GLFW_RELEASE}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_SPACE, GLFW_PRESS}}));
-    EXPECT_TRUE(frame({{GLFW_KEY_SPACE, GLFW_REPEAT}}));
-    EXPECT_EQ(scope.zoomSeconds, 16);
+    // With a song, A opens a note. A note opened and closed within one frame: SPACE and DOWN
+    // pressed in it, and the ESC that closes it, do nothing; the song plays on.
+    scope.track = std::make_shared<Track>();
+    EXPECT_TRUE(frame(taps({GLFW_KEY_A, GLFW_KEY_SPACE, GLFW_KEY_DOWN, GLFW_KEY_ESCAPE})));
+    EXPECT_FALSE(scope.noteMode);
     EXPECT_FALSE(scope.paused);
-    frame({{GLFW_KEY_SPACE, GLFW_RELEASE}, {GLFW_KEY_SPACE, GLFW_PRESS}});
+    EXPECT_EQ(scope.zoomSeconds, 16);
+    // Nor over several frames, also for a key still held once the note has closed.
+    frame(tap(GLFW_KEY_A));
+    frame({{GLFW_KEY_DOWN, GLFW_PRESS}});
+    frame({{GLFW_KEY_DOWN, GLFW_REPEAT}, {GLFW_KEY_ESCAPE, GLFW_PRESS}});
+    EXPECT_FALSE(scope.noteMode);
+    EXPECT_TRUE(frame({{GLFW_KEY_ESCAPE, GLFW_REPEAT}, {GLFW_KEY_DOWN, GLFW_REPEAT}}));
+    frame({{GLFW_KEY_ESCAPE, GLFW_RELEASE}, {GLFW_KEY_DOWN, GLFW_RELEASE}});
+    EXPECT_EQ(scope.zoomSeconds, 16);
+    // Presses made before the A in the same frame act, before the note opens: SPACE pauses,
+    // so the cancelled note leaves the song paused.
+    frame(taps({GLFW_KEY_DOWN, GLFW_KEY_SPACE, GLFW_KEY_A}));
+    EXPECT_TRUE(scope.noteMode);
+    EXPECT_TRUE(scope.pausedBeforeNote);
+    EXPECT_EQ(scope.zoomSeconds, 32);
+    frame(tap(GLFW_KEY_ESCAPE));
     EXPECT_TRUE(scope.paused);
+    // A press made after the note closed acts.
+    EXPECT_TRUE(frame(taps({GLFW_KEY_A, GLFW_KEY_ESCAPE, GLFW_KEY_SPACE})));
+    EXPECT_FALSE(scope.paused);
+
+    // The A that opens a note types nothing while it is held, its repeats included; another
+    // key types, and once A is let go it types again.
+    frame({{GLFW_KEY_A, GLFW_PRESS}, {GLFW_KEY_A, GLFW_REPEAT}});
+    frame({{GLFW_KEY_A, GLFW_REPEAT}, {GLFW_KEY_A, GLFW_REPEAT}});
+    frame({{GLFW_KEY_A, GLFW_REPEAT}, {GLFW_KEY_X, GLFW_PRESS}, {GLFW_KEY_X, GLFW_RELEASE}});
+    EXPECT_EQ(scope.noteText, "x");
+    frame({{GLFW_KEY_A, GLFW_RELEASE}});
+    frame(tap(GLFW_KEY_A));
+    EXPECT_EQ(scope.noteText, "xa");
+    frame(tap(GLFW_KEY_ESCAPE));
+    EXPECT_FALSE(scope.noteMode);
+
+    // ESC before an A ends the loop, and the A opens no note.
+    EXPECT_FALSE(frame(taps({GLFW_KEY_ESCAPE, GLFW_KEY_A})));
+    EXPECT_FALSE(scope.noteMode);
 
     // Presses act in the order made, and ESC ends the frame at once: what came before it acted,
     // what came after it did not.
     EXPECT_FALSE(frame({{GLFW_KEY_DOWN, GLFW_PRESS}, {GLFW_KEY_ESCAPE, GLFW_PRESS}, {GLFW_KEY_UP, GLFW_PRESS}}));
-    EXPECT_EQ(scope.zoomSeconds, 32);
+    EXPECT_EQ(scope.zoomSeconds, 64);
+}
+
+TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {
+    using viewer::FrameCue;
+    const double now = 100, step = viewer::kFrameInterval;
+    const struct {
+        const char* what;
+        FrameCue cue;
+        bool draw;
+        double notBefore, notAfter;
+    } cases[] = {
+        {"the first pass", {now, -1e300, false, false, true, false, 0}, true, now + step, now + 0.25},
+        {"playing: the next frame a frame interval on", {now, now - 0.5, true, true, false, false, 0}, true,
+         now + step, now + step},
+        {"a clip, a note or a held button moves like playing", {now, now - step, true, false, false, true, 0}, true,
+         now + step, now + step},
+        {"paused and untouched: no frame, awake in 250 ms", {now, now - 3, false, false, false, false, 0}, false,
+         now - 3 + step, now + 0.25},
+        {"paused, a key since the last frame", {now, now - 3, false, false, true, false, 0}, true, now + step,
+         now + 0.25},
+        {"just paused: one more frame shows it stopped", {now, now - step, false, true, false, false, 0}, true,
+         now + step, now + 0.25},
+        {"a load running, nothing else: looked at every 100 ms", {now, now - 1, false, false, false, true, 0}, false,
+         now - 1 + step, now + 0.1},
+        {"the loading screen, a window event", {now, now - 1, false, false, true, true, 0}, true, now + step,
+         now + 0.1},
+        {"a flash going out sooner than the wake", {now, now - 1, false, false, false, false, now + 0.05}, false,
+         now - 1 + step, now + 0.05},
+        {"a flash going out later", {now, now - 1, false, false, false, false, now + 2}, false, now - 1 + step,
+         now + 0.25},
+        {"a flash that is over", {now, now - 1, false, false, false, false, now - 1}, false, now - 1 + step,
+         now + 0.25},
+        {"a flash going out within the frame interval", {now, now, false, false, true, false, now + 0.001}, true,
+         now + step, now + step},
+    };
+    for (const auto& c : cases) {
+        const viewer::FramePlan plan = viewer::planFrame(c.cue);
+        EXPECT_EQ(plan.draw, c.draw) << c.what;
+        EXPECT_DOUBLE_EQ(plan.notBefore, c.notBefore) << c.what;
+        EXPECT_DOUBLE_EQ(plan.notAfter, c.notAfter) << c.what;
+    }
+}
+
+namespace {
+
+// The frame loop on a clock of its own: each pass waits as its plan says (input arriving in
+// between starts the next pass at once, but never before the plan's earliest start), then
+// decides from what the screen is doing at that time. Counts passes and frames drawn.
+struct PacedLoop {
+    struct Screen {
+        bool moving = false, loading = false;
+        double flashUntil = 0;
+    };
+    std::function<Screen(double)> screen = [](double) { return Screen{}; };
+    std::vector<double> inputs;  // times of key presses, clicks and window events, ascending
+    double t = 0;
+    viewer::FrameCue cue;
+    viewer::FramePlan plan;
+    std::vector<double> frames;
+    int passes = 0;
+    bool flashDrawn = false;
+    size_t nextInput = 0;
+
+    void runUntil(double end) {
+        while (true) {
+            double start = std::max(t, plan.notBefore);
+            if (nextInput < inputs.size() && inputs[nextInput] < plan.notAfter)
+                start = std::max(start, inputs[nextInput]);
+            else
+                start = std::max(start, plan.notAfter);
+            if (start >= end) return;
+            t = start;
+            bool input = false;
+            while (nextInput < inputs.size() && inputs[nextInput] <= t) ++nextInput, input = true;
+            ++passes;
+            const Screen s = screen(t);
+            cue.now = t;
+            cue.moving = s.moving;
+            cue.loadInFlight = s.loading;
+            cue.flashUntil = s.flashUntil;
+            const bool flashOn = t < s.flashUntil;
+            cue.changed = input || flashOn != flashDrawn || passes == 1;
+            plan = viewer::planFrame(cue);
+            if (plan.draw) {
+                frames.push_back(t);
+                cue.lastFrame = t;
+                cue.movedLastFrame = s.moving;
+                flashDrawn = flashOn;
+            }
+            t += 0.001;  // a pass takes its time
+        }
+    }
+    size_t framesIn(double from, double to) const {
+        return size_t(std::count_if(frames.begin(), frames.end(), [&](double f) { return from <= f && f < to; }));
+    }
+};
+
+}  // namespace
+
+TEST(FramePace, AtMostSixtyFramesASecondAndNoneWhileStill) {
+    {
+        SCOPED_TRACE("playing for 2 s, with input 1000 times a second");
+        PacedLoop loop;
+        loop.screen = [](double) { return PacedLoop::Screen{true, false, 0}; };
+        for (int i = 0; i < 2000; ++i) loop.inputs.push_back(i * 0.001);
+        loop.runUntil(2);
+        EXPECT_LE(loop.frames.size(), 121u);
+        EXPECT_GE(loop.frames.size(), 110u);
+        for (size_t i = 1; i < loop.frames.size(); ++i)
+            EXPECT_GE(loop.frames[i] - loop.frames[i - 1], viewer::kFrameInterval - 1e-9) << i;
+    }
+    {
+        SCOPED_TRACE("paused for 10 s: one frame, then a wake every 250 ms and no frame");
+        PacedLoop loop;
+        loop.runUntil(10);
+        EXPECT_EQ(loop.frames.size(), 1u);
+        EXPECT_LE(loop.passes, 42);
+        EXPECT_GE(loop.passes, 38);
+    }
+    {
+        SCOPED_TRACE("paused, typing away: at most 60 frames a second, one per burst of input otherwise");
+        PacedLoop loop;
+        for (int i = 0; i < 1000; ++i) loop.inputs.push_back(1 + i * 0.001);
+        loop.inputs.push_back(5);
+        loop.runUntil(6);
+        EXPECT_LE(loop.framesIn(1, 2.01), 61u);
+        EXPECT_EQ(loop.framesIn(2.02, 5), 0u);
+        EXPECT_EQ(loop.framesIn(5, 6), 1u);
+    }
+    {
+        SCOPED_TRACE("a song loads for 3 s under the loading screen, then plays for a second");
+        PacedLoop loop;
+        loop.screen = [](double t) { return PacedLoop::Screen{t >= 3, t < 3, 0}; };
+        loop.inputs.push_back(3);  // the finished load, taken
+        loop.runUntil(4);
+        EXPECT_EQ(loop.framesIn(0, 3), 1u);
+        EXPECT_LE(loop.passes - int(loop.framesIn(3, 4)), 32);  // a look at the load every 100 ms
+        EXPECT_GE(loop.framesIn(3, 4), 55u);
+        EXPECT_LE(loop.framesIn(3, 4), 61u);
+    }
+    {
+        SCOPED_TRACE("a clip sounds for 0.5 s in a paused song, then a saved note's flash shows for 2.5 s");
+        PacedLoop loop;
+        loop.screen = [](double t) { return PacedLoop::Screen{t >= 1 && t < 1.5, false, t >= 2 ? 4.5 : 0}; };
+        loop.inputs = {1, 2};
+        loop.runUntil(6);
+        EXPECT_GE(loop.framesIn(1, 1.5), 28u);
+        EXPECT_LE(loop.framesIn(1, 1.5), 31u);
+        EXPECT_EQ(loop.framesIn(1.5, 1.6), 1u);  // the tint gone
+        EXPECT_EQ(loop.framesIn(1.6, 4.5), 1u);  // the key at 2 s
+        EXPECT_EQ(loop.framesIn(4.5, 4.51), 1u);  // the flash gone, on time
+        EXPECT_EQ(loop.framesIn(4.51, 6), 0u);
+    }
 }
 
 TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {
@@ -330,14 +588,18 @@ TEST_F(Program, ScreenshotWithoutAUsableSongFails) {
     }
 }
 
+// A folder that is not there, and a device that takes no byte (a full disk): the write is
+// checked to its close, and a failed one is never reported as written.
 TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
     const fs::path song = writeTone(dir, "tone", 440);
-    const fs::path shot = dir / "no-such-folder" / "frame.png";
-    const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
-    if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[plovrane] cannot write " + shot.string() + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("wrote"), std::string::npos);
+    for (const fs::path& shot : {dir / "no-such-folder" / "frame.png", fs::path("/dev/full")}) {
+        SCOPED_TRACE(shot.string());
+        const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
+        if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("[plovrane] cannot write " + shot.string() + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("wrote"), std::string::npos);
+    }
 }
 
 TEST_F(Program, ScreenshotPastTheEndShowsTheSongsEnd) {
@@ -539,4 +801,42 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
         EXPECT_TRUE(empty.waitExit(30)) << "ESC did not quit, run " << i;
         EXPECT_EQ(empty.status, 0) << empty.err();
     }
+}
+
+// Paused, the viewer draws nothing and sleeps between its wakes: under software GL a redraw
+// of the whole window costs tens of milliseconds of CPU, so a viewer that kept drawing would
+// use several cores. Measured on the viewer's own CPU time, so that other work on the machine
+// does not count; the bound is generous, for sanitizer builds on a loaded machine.
+TEST_F(Program, PausedViewerUsesAlmostNoCpu) {
+    if (fixtures::run("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg not installed";
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const fs::path song = dir / "tone.wav";
+    ASSERT_TRUE(desktop::writeTone(song, 440, 60));
+    desktop::Viewer viewer(dir, withNotes({"--mute", song.string()}), displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    if (!waitFor([&] { return count(viewer.out(), "[plovrane] tone: ") >= 1; }, 60))
+        GTEST_SKIP() << "no song loads here: " << viewer.err();
+
+    desktop::Picture picture;
+    viewer.tap("space");
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 30)) << "SPACE did not pause";
+    waitFor([] { return false; }, 0.5);  // the frame after the pause, and the grab's own stir
+
+    const double cpu0 = viewer.cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    waitFor([] { return false; }, 5);
+    const double cpu1 = viewer.cpuSeconds();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(cpu0, 0);
+    ASSERT_GE(cpu1, cpu0);
+    EXPECT_LT((cpu1 - cpu0) / seconds, 0.25) << "CPU seconds " << cpu1 - cpu0 << " in " << seconds << " s";
+
+    // Still there and awake: a key acts.
+    viewer.tap("space");
+    EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 30)) << "SPACE did not resume";
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(30));
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
 }

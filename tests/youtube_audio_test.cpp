@@ -1,13 +1,18 @@
 // Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
 // records its arguments and a start/end log, and per video id can fail, hold until released
 // (silent, as a stalled yt-dlp), write a partial file first, leave no file, or take its time
-// while its file grows or while it prints. The network is never used.
+// while its file grows or while it prints. The network is never used. Every run of a test
+// uses ids of its own (see `id`), so that a repeated run finds nothing of an earlier one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -48,8 +53,9 @@ if [ $hold = 1 ]; then
   while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
 fi
 i=0
-while [ -e "$ctl/grow-$id" ] && [ $i -lt 25 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
-while [ -e "$ctl/chatty-$id" ] && [ $i -lt 25 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/grow-$id" ] && [ $i -lt 40 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/chatty-$id" ] && [ $i -lt 40 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
+while [ -e "$ctl/endless-$id" ] && [ $i -lt 600 ]; do echo "[download] never done" >&2; sleep 0.1; i=$((i+1)); done
 if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
 echo "end $id" >> "$ctl/log"
 rmdir "$ctl/busy" 2>/dev/null
@@ -172,8 +178,15 @@ std::string escapedPercent(const std::string& text) {
 // own cache folder.
 class YoutubeAudio : public testing::Test {
 protected:
-    void SetUp() override { standIn(); }
-    void TearDown() override { setYoutubeStallLimitsForTests(300, 120); }
+    void SetUp() override {
+        standIn();
+        static int runs = 0;
+        run = ++runs;
+    }
+    void TearDown() override { setYoutubeLimitsForTests(YoutubeLimits()); }
+    // The video id `name` stands for in this run of the test.
+    std::string id(const std::string& name) const { return name + "-" + std::to_string(run); }
+    int run = 0;
 };
 
 // The cases that need ThreadSanitizer's eye.
@@ -185,7 +198,7 @@ TEST_F(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
     struct Case {
         std::string id;
         const char* ffmpeg;  // null: unset
-    } cases[] = {{"cmd-_9A", nullptr}, {"cmdEmpty", ""}, {"cmdFf", ffmpegPath.c_str()}};
+    } cases[] = {{id("cmd-_9A"), nullptr}, {id("cmdEmpty"), ""}, {id("cmdFf"), ffmpegPath.c_str()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         if (c.ffmpeg)
@@ -230,17 +243,18 @@ TEST_F(YoutubeAudio, DownloadCommandLineQuotesEveryValue) {
 
 TEST_F(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
     const std::string dir = youtubeCacheDir();
-    std::ofstream(fs::path(dir) / "hitFile.mp3") << "ID3 audio";
-    std::ofstream(fs::path(dir) / "hitEmpty.mp3");
-    fs::create_directories(fs::path(dir) / "hitFolder.mp3");
-    const std::string longId(65, 'h');
+    const std::string file = id("hitFile"), empty = id("hitEmpty"), folder = id("hitFolder");
+    const std::string longId = std::string(65 - std::to_string(run).size() - 1, 'h') + "-" + std::to_string(run);
+    std::ofstream(fs::path(dir) / (file + ".mp3")) << "ID3 audio";
+    std::ofstream(fs::path(dir) / (empty + ".mp3"));
+    fs::create_directories(fs::path(dir) / (folder + ".mp3"));
     std::ofstream(fs::path(dir) / (longId + ".mp3")) << "ID3 audio";
     struct Case {
         std::string entry;
         bool cached;
     } cases[] = {
-        {"ytdl:hitFile\tA title", true}, {"ytdl:hitFolder", true}, {"ytdl:hitEmpty", false},
-        {"ytdl:hitMissing", false},      {"ytdl:" + longId, false},
+        {"ytdl:" + file + "\tA title", true}, {"ytdl:" + folder, true},      {"ytdl:" + empty, false},
+        {"ytdl:" + id("hitMissing"), false},  {"ytdl:" + longId, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -253,13 +267,13 @@ TEST_F(YoutubeAudio, CacheStatesAndHitsWithoutDownload) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(path, (fs::path(dir) / (youtubeIdOf(c.entry) + ".mp3")).string());
     }
-    prefetchYoutubeAudio({"ytdl:hitFile", "ytdl:hitFolder\tT"});
-    drainQueue("hitSentinel");
-    EXPECT_EQ(startsOf({"hitFile", "hitFolder", "hitSentinel"}), (std::vector<std::string>{"hitSentinel"}));
+    prefetchYoutubeAudio({"ytdl:" + file, "ytdl:" + folder + "\tT"});
+    drainQueue(id("hitSentinel"));
+    EXPECT_EQ(startsOf({file, folder, id("hitSentinel")}), (std::vector<std::string>{id("hitSentinel")}));
 
     // An empty file is no song: asking for it downloads it again.
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:hitEmpty"), (fs::path(dir) / "hitEmpty.mp3").string());
-    EXPECT_TRUE(isYoutubeAudioCached("ytdl:hitEmpty"));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + empty), (fs::path(dir) / (empty + ".mp3")).string());
+    EXPECT_TRUE(isYoutubeAudioCached("ytdl:" + empty));
 }
 
 TEST_F(YoutubeAudio, InvalidIdsAreNeverFetched) {
@@ -276,149 +290,177 @@ TEST_F(YoutubeAudio, InvalidIdsAreNeverFetched) {
     }
     const size_t before = starts().size();
     prefetchYoutubeAudio(std::vector<std::string>(std::begin(entries), std::end(entries)));
-    drainQueue("badSentinel");
+    drainQueue(id("badSentinel"));
     const std::vector<std::string> after = starts();
     EXPECT_EQ(std::vector<std::string>(after.begin() + long(before), after.end()),
-              (std::vector<std::string>{"badSentinel"}));
+              (std::vector<std::string>{id("badSentinel")}));
 }
 
 TEST_F(YoutubeAudio, FailedDownloadLeavesNoCachedFile) {
-    touch("fail-failExit");
-    touch("partial-failExit");
-    touch("nofile-failNoFile");
-    for (const std::string id : {"failExit", "failNoFile"}) {
-        SCOPED_TRACE(id);
+    touch("fail-" + id("failExit"));
+    touch("partial-" + id("failExit"));
+    touch("nofile-" + id("failNoFile"));
+    for (const std::string& failing : {id("failExit"), id("failNoFile")}) {
+        SCOPED_TRACE(failing);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ensureYoutubeAudio("ytdl:" + id + "\tSong 'x'"), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song 'x' (" + id + ")\n");
-        EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + id));
-        EXPECT_FALSE(fs::exists(cachedFile(id)));
-        EXPECT_TRUE(scratchLeftovers(id).empty());
+        EXPECT_EQ(ensureYoutubeAudio("ytdl:" + failing + "\tSong 'x'"), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song 'x' (" + failing + ")\n");
+        EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + failing));
+        EXPECT_FALSE(fs::exists(cachedFile(failing)));
+        EXPECT_TRUE(scratchLeftovers(failing).empty());
     }
 
-    // No yt-dlp anywhere: a silent failure.
+    // No yt-dlp anywhere: a song asked for says so, as a playlist link does.
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const bool homeWas = std::getenv("HOME") != nullptr;
     const std::string home = homeWas ? std::getenv("HOME") : "";
     setenv("TOVASSE_YTDLP", (standIn().ctl / "missing").c_str(), 1);
     setenv("PATH", "", 1);
     setenv("HOME", standIn().ctl.c_str(), 1);
+    const std::string noTool = id("noTool");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:noTool\tT"), "");
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + noTool + "\tT"), "");
+    EXPECT_FALSE(loadTrack("ytdl:" + noTool + "\tT", 16000));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string notFound =
+        "[youtube] yt-dlp not found: install it (e.g. `pipx install yt-dlp`) to play ytdl:" + noTool + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), notFound + notFound);
     setenv("TOVASSE_YTDLP", (standIn().ctl / "yt-dlp").c_str(), 1);
     setenv("PATH", path.c_str(), 1);
     if (homeWas)
         setenv("HOME", home.c_str(), 1);
     else
         unsetenv("HOME");
-    EXPECT_TRUE(startsOf({"noTool"}).empty());
+    EXPECT_TRUE(startsOf({noTool}).empty());
 }
 
 // The worker's download is still running and has written half a file: that is not the song,
 // and a foreground request waits for the worker instead of downloading it a second time.
 TEST_F(YoutubeAudio, EnsureWaitsForRunningBackgroundDownload) {
-    touch("hold-waitA");
-    touch("partial-waitA");
-    prefetchYoutubeAudio({"ytdl:waitA\tWait"});
-    ASSERT_TRUE(started("waitA"));
-    ASSERT_TRUE(waitFor([] {
-        for (const std::string& name : scratchLeftovers("waitA"))
-            if (fs::exists(fs::path(youtubeCacheDir()) / name / "waitA.mp3")) return true;
+    const std::string a = id("waitA");
+    touch("hold-" + a);
+    touch("partial-" + a);
+    prefetchYoutubeAudio({"ytdl:" + a + "\tWait"});
+    ASSERT_TRUE(started(a));
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& name : scratchLeftovers(a))
+            if (fs::exists(fs::path(youtubeCacheDir()) / name / (a + ".mp3"))) return true;
         return false;
     }));
-    EXPECT_FALSE(isYoutubeAudioCached("ytdl:waitA"));
-    EXPECT_FALSE(fs::exists(cachedFile("waitA")));
+    EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + a));
+    EXPECT_FALSE(fs::exists(cachedFile(a)));
 
-    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:waitA\tWait"); });
+    auto waiting = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + a + "\tWait"); });
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    touch("release-waitA");
-    EXPECT_EQ(waiting.get(), cachedFile("waitA").string());
-    EXPECT_EQ(fixtures::readFile(cachedFile("waitA")), fixtures::readFile(standIn().ctl / "song.mp3"));
-    EXPECT_EQ(startsOf({"waitA"}).size(), 1u);
+    touch("release-" + a);
+    EXPECT_EQ(waiting.get(), cachedFile(a).string());
+    EXPECT_EQ(fixtures::readFile(cachedFile(a)), fixtures::readFile(standIn().ctl / "song.mp3"));
+    EXPECT_EQ(startsOf({a}).size(), 1u);
 }
 
 TEST_F(YoutubeAudio, EnsureDownloadsItselfWhenTheWorkerFailed) {
-    touch("hold-retryB");
-    touch("failonce-retryB");
-    prefetchYoutubeAudio({"ytdl:retryB"});
-    ASSERT_TRUE(started("retryB"));
-    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:retryB"); });
+    const std::string b = id("retryB");
+    touch("hold-" + b);
+    touch("failonce-" + b);
+    prefetchYoutubeAudio({"ytdl:" + b});
+    ASSERT_TRUE(started(b));
+    auto waiting = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + b); });
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    touch("release-retryB");
-    EXPECT_EQ(waiting.get(), cachedFile("retryB").string());
-    EXPECT_EQ(startsOf({"retryB"}).size(), 2u);
+    touch("release-" + b);
+    EXPECT_EQ(waiting.get(), cachedFile(b).string());
+    EXPECT_EQ(startsOf({b}).size(), 2u);
 }
 
 // A queued song asked for in the foreground leaves the queue: even when the foreground
 // download fails, the worker does not try it again.
 TEST_F(YoutubeAudio, EnsureTakesQueuedSongOutOfTheQueue) {
-    touch("hold-qHeld");
-    touch("fail-qQueued");
-    prefetchYoutubeAudio({"ytdl:qHeld", "ytdl:qQueued\tQueued"});
-    ASSERT_TRUE(started("qHeld"));
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:qQueued\tQueued"), "");
-    touch("release-qHeld");
-    drainQueue("qSentinel");
-    EXPECT_EQ(startsOf({"qHeld", "qQueued", "qSentinel"}), (std::vector<std::string>{"qHeld", "qQueued", "qSentinel"}));
+    const std::string held = id("qHeld"), queued = id("qQueued"), sentinel = id("qSentinel");
+    touch("hold-" + held);
+    touch("fail-" + queued);
+    prefetchYoutubeAudio({"ytdl:" + held, "ytdl:" + queued + "\tQueued"});
+    ASSERT_TRUE(started(held));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + queued + "\tQueued"), "");
+    touch("release-" + held);
+    drainQueue(sentinel);
+    EXPECT_EQ(startsOf({held, queued, sentinel}), (std::vector<std::string>{held, queued, sentinel}));
 }
 
 TEST_F(YoutubeAudio, QueueTakesEachSongOnce) {
     // Failing downloads would run again if they were queued twice.
-    touch("fail-dupFail");
-    touch("hold-dupFlight");
-    touch("failonce-dupFlight");
-    std::ofstream(fs::path(youtubeCacheDir()) / "dupCached.mp3") << "ID3 audio";
-    prefetchYoutubeAudio({"ytdl:dupFlight"});
-    ASSERT_TRUE(started("dupFlight"));
-    prefetchYoutubeAudio({"ytdl:dupFail\tT", "ytdl:dupFail\tT", "ytdl:dupCached", "ytdl:dupFlight", "ytdl:dupTitles\tOne",
-                          "ytdl:dupTitles\tTwo"});
-    touch("release-dupFlight");
-    drainQueue("dupSentinel");
-    EXPECT_EQ(startsOf({"dupFail", "dupCached", "dupFlight", "dupTitles", "dupSentinel"}),
-              (std::vector<std::string>{"dupFlight", "dupFail", "dupTitles", "dupSentinel"}));
+    const std::string fail = id("dupFail"), flight = id("dupFlight"), cached = id("dupCached");
+    const std::string titles = id("dupTitles"), sentinel = id("dupSentinel");
+    touch("fail-" + fail);
+    touch("hold-" + flight);
+    touch("failonce-" + flight);
+    std::ofstream(cachedFile(cached)) << "ID3 audio";
+    prefetchYoutubeAudio({"ytdl:" + flight});
+    ASSERT_TRUE(started(flight));
+    prefetchYoutubeAudio({"ytdl:" + fail + "\tT", "ytdl:" + fail + "\tT", "ytdl:" + cached, "ytdl:" + flight,
+                          "ytdl:" + titles + "\tOne", "ytdl:" + titles + "\tTwo"});
+    touch("release-" + flight);
+    drainQueue(sentinel);
+    EXPECT_EQ(startsOf({fail, cached, flight, titles, sentinel}),
+              (std::vector<std::string>{flight, fail, titles, sentinel}));
 }
 
 // Songs queued while the worker runs join its queue: downloads run one after another, never
 // side by side, in the order they were queued.
 TEST_F(YoutubeAudio, OneWorkerDownloadsInTurn) {
-    touch("hold-turn1");
-    prefetchYoutubeAudio({"ytdl:turn1"});
-    ASSERT_TRUE(started("turn1"));
-    prefetchYoutubeAudio({"ytdl:turn2", "ytdl:turn3"});
+    const std::string t1 = id("turn1"), t2 = id("turn2"), t3 = id("turn3");
+    touch("hold-" + t1);
+    prefetchYoutubeAudio({"ytdl:" + t1});
+    ASSERT_TRUE(started(t1));
+    prefetchYoutubeAudio({"ytdl:" + t2, "ytdl:" + t3});
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(startsOf({"turn1", "turn2", "turn3"}), (std::vector<std::string>{"turn1"}));
-    touch("release-turn1");
-    ASSERT_TRUE(waitFor([] { return isYoutubeAudioCached("ytdl:turn3"); }));
+    EXPECT_EQ(startsOf({t1, t2, t3}), (std::vector<std::string>{t1}));
+    touch("release-" + t1);
+    ASSERT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + t3); }));
     std::vector<std::string> mine;
-    for (const std::string& line : logLines())
-        if (line.find("turn") != std::string::npos) mine.push_back(line);
-    EXPECT_EQ(mine, (std::vector<std::string>{"start turn1", "end turn1", "start turn2", "end turn2", "start turn3",
-                                              "end turn3"}));
+    for (const std::string& line : logLines()) {
+        const std::string who = line.substr(line.find(' ') + 1);
+        if (who == t1 || who == t2 || who == t3) mine.push_back(line);
+    }
+    EXPECT_EQ(mine, (std::vector<std::string>{"start " + t1, "end " + t1, "start " + t2, "end " + t2, "start " + t3,
+                                              "end " + t3}));
 }
 
 // A yt-dlp that has gone silent, its file no longer growing, is ended as a failed download;
-// one whose file grows, or that prints, is left to finish however long it takes.
-TEST_F(YoutubeAudio, StallLimitEndsOnlyADownloadThatStopped) {
-    // Ten times the stand-in's pause between two signs of life.
-    setYoutubeStallLimitsForTests(1, 120);
-    touch("hold-stallB");
-    touch("partial-stallB");
-    touch("grow-growC");
-    touch("chatty-chatD");
+// one whose file grows, or that prints, is left to finish however long it takes within its
+// time limit (these run side by side). One that goes on for ever is ended at its time limit.
+TEST_F(YoutubeAudioConcurrency, StallAndTimeLimitsEndOnlyADownloadThatStoppedOrNeverEnds) {
+    // Twenty times the stand-in's pause between two signs of life; the time limit is far
+    // beyond the 4 s the others take, until the one that never ends.
+    YoutubeLimits limits;
+    limits.downloadStallSeconds = 2;
+    limits.downloadSeconds = 120;
+    setYoutubeLimitsForTests(limits);
     const struct {
         std::string id;
+        const char* mode;
         bool ok;
-    } cases[] = {{"stallB", false}, {"growC", true}, {"chatD", true}};
+    } cases[] = {{id("stallB"), "hold-", false},
+                 {id("growC"), "grow-", true},
+                 {id("chatD"), "chatty-", true},
+                 {id("endlessE"), "endless-", false}};
+    touch("partial-" + cases[0].id);
+    std::vector<std::future<std::string>> paths;
+    testing::internal::CaptureStderr();
     for (const auto& c : cases) {
+        touch(c.mode + c.id);
+        if (&c == &cases[3]) {
+            for (size_t i = 0; i < 3; ++i) paths[i].wait();
+            limits.downloadSeconds = 2;
+            setYoutubeLimitsForTests(limits);
+        }
+        paths.push_back(std::async(std::launch::async, [&c] { return ensureYoutubeAudio("ytdl:" + c.id + "\tSong"); }));
+    }
+    std::set<std::string> failures;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.id);
-        testing::internal::CaptureStderr();
-        const std::string path = ensureYoutubeAudio("ytdl:" + c.id + "\tSong");
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(path, c.ok ? cachedFile(c.id).string() : "");
-        EXPECT_EQ(err, c.ok ? "" : "[youtube] could not download Song (" + c.id + ")\n");
+        EXPECT_EQ(paths[i].get(), c.ok ? cachedFile(c.id).string() : "");
+        if (!c.ok) failures.insert("[youtube] could not download Song (" + c.id + ")");
         EXPECT_EQ(isYoutubeAudioCached("ytdl:" + c.id), c.ok);
         std::vector<std::string> expectedLog = {"start " + c.id};
         if (c.ok) expectedLog.push_back("end " + c.id);
@@ -426,27 +468,102 @@ TEST_F(YoutubeAudio, StallLimitEndsOnlyADownloadThatStopped) {
         EXPECT_TRUE(scratchLeftovers(c.id).empty());
         for (int pid : standInPids(c.id)) EXPECT_TRUE(fixtures::processEnds(pid)) << pid;
     }
+    const std::vector<std::string> err = lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::set<std::string>(err.begin(), err.end()), failures);
+    EXPECT_EQ(err.size(), failures.size());
+
     // So a song whose download stalls fails to load instead of holding the load thread.
-    EXPECT_FALSE(loadTrack("ytdl:stallB\tSong", 16000));
+    const std::string stalledLoad = id("stallLoad");
+    touch("hold-" + stalledLoad);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadTrack("ytdl:" + stalledLoad + "\tSong", 16000));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + stalledLoad + ")\n");
 }
 
 TEST_F(YoutubeAudioConcurrency, StalledBackgroundDownloadReleasesTheWaitingRequest) {
-    setYoutubeStallLimitsForTests(0.7, 120);
-    touch("holdonce-stallE");
-    touch("partial-stallE");
+    YoutubeLimits limits;
+    limits.downloadStallSeconds = 3;
+    setYoutubeLimitsForTests(limits);
+    const std::string e = id("stallE");
+    touch("holdonce-" + e);
+    touch("partial-" + e);
     testing::internal::CaptureStderr();
-    prefetchYoutubeAudio({"ytdl:stallE\tStalled"});
-    const bool workerStarted = started("stallE");
-    auto waiting = std::async(std::launch::async, [] { return ensureYoutubeAudio("ytdl:stallE\tStalled"); });
+    prefetchYoutubeAudio({"ytdl:" + e + "\tStalled"});
+    const bool workerStarted = started(e);
+    auto waiting = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + e + "\tStalled"); });
     const std::string path = waiting.get();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(workerStarted);
     // The worker's run was ended; the request that waited for it then fetched the song itself.
-    EXPECT_EQ(err, "[youtube] could not download Stalled (stallE)\n");
-    EXPECT_EQ(path, cachedFile("stallE").string());
-    EXPECT_EQ(logOf("stallE"), (std::vector<std::string>{"start stallE", "start stallE", "end stallE"}));
-    EXPECT_TRUE(scratchLeftovers("stallE").empty());
-    drainQueue("stallSentinel");
+    EXPECT_EQ(err, "[youtube] could not download Stalled (" + e + ")\n");
+    EXPECT_EQ(path, cachedFile(e).string());
+    EXPECT_EQ(logOf(e), (std::vector<std::string>{"start " + e, "start " + e, "end " + e}));
+    EXPECT_TRUE(scratchLeftovers(e).empty());
+    drainQueue(id("stallSentinel"));
+}
+
+// A load waiting for a download, its own or the worker's, gives way at once when asked, and
+// the download goes on and lands in the cache as before.
+TEST_F(YoutubeAudioConcurrency, LoadWaitingForADownloadGivesWayAtOnce) {
+    const std::string own = id("wayOwn"), worker = id("wayWorker");
+    touch("hold-" + own);
+    touch("hold-" + worker);
+    prefetchYoutubeAudio({"ytdl:" + worker});
+    ASSERT_TRUE(started(worker));
+    for (const std::string& waited : {own, worker}) {
+        SCOPED_TRACE(waited);
+        GiveWay giveWay;
+        auto loading = std::async(std::launch::async, [&] { return loadTrack("ytdl:" + waited, 16000, 0, &giveWay); });
+        ASSERT_TRUE(started(waited));
+        EXPECT_EQ(loading.wait_for(100ms), std::future_status::timeout);
+        EXPECT_FALSE(giveWay.given);
+        askToGiveWay(giveWay);
+        ASSERT_EQ(loading.wait_for(20s), std::future_status::ready);
+        EXPECT_FALSE(loading.get());
+        EXPECT_TRUE(giveWay.given);
+        EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + waited));
+    }
+    // Asked before it waited at all: nothing is started.
+    GiveWay early;
+    askToGiveWay(early);
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + id("wayEarly"), &early), "");
+    EXPECT_TRUE(early.given);
+
+    touch("release-" + own);
+    touch("release-" + worker);
+    for (const std::string& waited : {own, worker}) {
+        EXPECT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + waited); })) << waited;
+        EXPECT_EQ(logOf(waited), (std::vector<std::string>{"start " + waited, "end " + waited}));
+    }
+    // The next request of the song finds it cached.
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + own), cachedFile(own).string());
+    EXPECT_TRUE(startsOf({id("wayEarly")}).empty());
+    drainQueue(id("waySentinel"));
+}
+
+// The neighbour downloads after every song change would start a failing download again each
+// time: an id whose download failed waits some minutes before the background tries it again.
+// Asking for the song itself still tries it.
+TEST_F(YoutubeAudioConcurrency, FailedDownloadIsNotFetchedAgainInTheBackgroundForAWhile) {
+    const std::string failing = id("retryLater");
+    touch("fail-" + failing);
+    testing::internal::CaptureStderr();
+    for (int change = 0; change < 3; ++change) {
+        prefetchYoutubeAudio({"ytdl:" + failing + "\tSong"});
+        drainQueue(id("retrySentinel") + "x" + std::to_string(change));
+    }
+    EXPECT_EQ(startsOf({failing}).size(), 1u);
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + failing + "\tSong"), "");
+    EXPECT_EQ(startsOf({failing}).size(), 2u);
+
+    YoutubeLimits limits;
+    limits.retrySeconds = 0;
+    setYoutubeLimitsForTests(limits);
+    prefetchYoutubeAudio({"ytdl:" + failing + "\tSong"});
+    drainQueue(id("retrySentinel") + "y");
+    EXPECT_EQ(startsOf({failing}).size(), 3u);
+    const std::string line = "[youtube] could not download Song (" + failing + ")\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
 }
 
 // Scratch folders left by downloads that were killed go when the same id downloads again;
@@ -454,55 +571,102 @@ TEST_F(YoutubeAudioConcurrency, StalledBackgroundDownloadReleasesTheWaitingReque
 // of that id's scratch folders stay.
 TEST_F(YoutubeAudio, LeftoverScratchFoldersOfTheIdAreRemovedWhenItDownloadsAgain) {
     const fs::path dir = youtubeCacheDir();
-    for (const char* name : {".staleF.abc123", ".staleF.Held99", ".staleF.toolong7", ".staleF.ab-123", ".staleFx.abc123"})
-        fs::create_directories(dir / name);
-    std::ofstream(dir / ".staleF.abc123" / "staleF.webm.part") << "half a download";
-    std::ofstream(dir / ".staleF.file00") << "not a scratch folder";
-    const fs::path outside = standIn().ctl / "outside";
+    const std::string f = id("staleF");
+    for (const std::string tail : {".abc123", ".Held99", ".toolong7", ".ab-123"}) fs::create_directories(dir / ("." + f + tail));
+    fs::create_directories(dir / ("." + f + "x.abc123"));
+    std::ofstream(dir / ("." + f + ".abc123") / (f + ".webm.part")) << "half a download";
+    std::ofstream(dir / ("." + f + ".file00")) << "not a scratch folder";
+    const fs::path outside = standIn().ctl / ("outside" + std::to_string(run));
     fs::create_directories(outside / "kept");
-    fs::create_directory_symlink(outside, dir / ".staleF.link00");
-    const int held = open((dir / ".staleF.Held99").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::create_directory_symlink(outside, dir / ("." + f + ".link00"));
+    const int held = open((dir / ("." + f + ".Held99")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:staleF"), cachedFile("staleF").string());
-    EXPECT_EQ(leftoverSet("staleF"), (std::set<std::string>{".staleF.Held99", ".staleF.ab-123", ".staleF.file00",
-                                                            ".staleF.link00", ".staleF.toolong7"}));
-    EXPECT_TRUE(fs::is_directory(dir / ".staleFx.abc123"));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + f), cachedFile(f).string());
+    const std::string p = "." + f;
+    EXPECT_EQ(leftoverSet(f),
+              (std::set<std::string>{p + ".Held99", p + ".ab-123", p + ".file00", p + ".link00", p + ".toolong7"}));
+    EXPECT_TRUE(fs::is_directory(dir / (p + "x.abc123")));
     EXPECT_TRUE(fs::is_directory(outside / "kept"));
 
     close(held);
-    fs::remove(cachedFile("staleF"));
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:staleF"), cachedFile("staleF").string());
-    EXPECT_EQ(leftoverSet("staleF"),
-              (std::set<std::string>{".staleF.ab-123", ".staleF.file00", ".staleF.link00", ".staleF.toolong7"}));
+    fs::remove(cachedFile(f));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + f), cachedFile(f).string());
+    EXPECT_EQ(leftoverSet(f), (std::set<std::string>{p + ".ab-123", p + ".file00", p + ".link00", p + ".toolong7"}));
 
     // A running download holds its own folder for as long as it runs.
-    touch("hold-staleG");
-    prefetchYoutubeAudio({"ytdl:staleG"});
-    ASSERT_TRUE(started("staleG"));
-    const std::vector<std::string> running = scratchLeftovers("staleG");
+    const std::string g = id("staleG");
+    touch("hold-" + g);
+    prefetchYoutubeAudio({"ytdl:" + g});
+    ASSERT_TRUE(started(g));
+    const std::vector<std::string> running = scratchLeftovers(g);
     ASSERT_EQ(running.size(), 1u);
     const int probe = open((dir / running[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
     close(probe);
-    touch("release-staleG");
-    drainQueue("staleSentinel");
+    touch("release-" + g);
+    drainQueue(id("staleSentinel"));
+}
+
+// Another viewer that meets a scratch folder of the id takes one it can lock for the leftover
+// of a killed download and removes it. So no scratch folder may ever be seen unlocked, not
+// even for the moment after it was made: here a watcher tries each one as it appears.
+TEST_F(YoutubeAudioConcurrency, ScratchFolderIsNeverSeenUnlocked) {
+    const fs::path dir = youtubeCacheDir();
+    const std::string h = id("lockH");
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0}, unlocked{0};
+    std::thread watcher([&] {
+        alignas(inotify_event) char events[8192];
+        while (!done) {
+            pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at > -1 && at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name.rfind("." + h + ".", 0) != 0) continue;
+                const int fd = open((dir / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) continue;
+                ++seen;
+                // A folder already removed (its download over) does not count.
+                struct stat status {};
+                if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &status) == 0 && status.st_nlink > 0) ++unlocked;
+                close(fd);
+            }
+        }
+    });
+    for (int n = 0; n < 20; ++n) {
+        EXPECT_EQ(ensureYoutubeAudio("ytdl:" + h), cachedFile(h).string());
+        fs::remove(cachedFile(h));
+    }
+    done = true;
+    watcher.join();
+    close(watch);
+    EXPECT_GT(seen, 0);
+    EXPECT_EQ(unlocked, 0) << "of " << seen;
+    EXPECT_TRUE(scratchLeftovers(h).empty());
 }
 
 // A folder that turns up at the cached name while the song downloads is not moved into.
 TEST_F(YoutubeAudio, FinishedFileIsNeverMovedIntoAFolder) {
-    touch("hold-intoH");
+    const std::string h = id("intoH");
+    touch("hold-" + h);
     testing::internal::CaptureStderr();
-    prefetchYoutubeAudio({"ytdl:intoH\tInto"});
-    const bool workerStarted = started("intoH");
-    fs::create_directories(cachedFile("intoH"));
-    touch("release-intoH");
-    drainQueue("intoSentinel");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Into (intoH)\n");
+    prefetchYoutubeAudio({"ytdl:" + h + "\tInto"});
+    const bool workerStarted = started(h);
+    fs::create_directories(cachedFile(h));
+    touch("release-" + h);
+    drainQueue(id("intoSentinel"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Into (" + h + ")\n");
     ASSERT_TRUE(workerStarted);
-    EXPECT_TRUE(fs::is_empty(cachedFile("intoH")));
-    EXPECT_TRUE(scratchLeftovers("intoH").empty());
+    EXPECT_TRUE(fs::is_empty(cachedFile(h)));
+    EXPECT_TRUE(scratchLeftovers(h).empty());
 }
 
 // The viewer is killed while its background download runs: the download goes on without it,
@@ -511,28 +675,29 @@ TEST_F(YoutubeAudio, BackgroundDownloadOutlivesTheViewer) {
     if (!desktop::haveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
     const fs::path dir = fixtures::tempDir("outlive");
     ASSERT_TRUE(desktop::writeTone(dir / "tone.wav", 440));
-    touch("hold-outliveG");
-    touch("partial-outliveG");
+    const std::string g = id("outliveG");
+    touch("hold-" + g);
+    touch("partial-" + g);
     {
         desktop::Viewer viewer(dir, {"--mute", "--hidden", "--notes", (dir / "notes.jsonl").string(),
-                                     (dir / "tone.wav").string(), "ytdl:outliveG"});
+                                     (dir / "tone.wav").string(), "ytdl:" + g});
         ASSERT_GT(viewer.pid, 0);
-        ASSERT_TRUE(desktop::waitFor([] { return !startsOf({"outliveG"}).empty(); }, 60)) << viewer.out() << viewer.err();
+        ASSERT_TRUE(desktop::waitFor([&] { return !startsOf({g}).empty(); }, 60)) << viewer.out() << viewer.err();
     }
-    EXPECT_FALSE(isYoutubeAudioCached("ytdl:outliveG"));
-    touch("release-outliveG");
-    ASSERT_TRUE(desktop::waitFor([] { return isYoutubeAudioCached("ytdl:outliveG"); }, 20));
-    EXPECT_EQ(fixtures::readFile(cachedFile("outliveG")), fixtures::readFile(standIn().ctl / "song.mp3"));
-    EXPECT_TRUE(desktop::waitFor([] { return scratchLeftovers("outliveG").empty(); }, 5));
+    EXPECT_FALSE(isYoutubeAudioCached("ytdl:" + g));
+    touch("release-" + g);
+    ASSERT_TRUE(desktop::waitFor([&] { return isYoutubeAudioCached("ytdl:" + g); }, 20));
+    EXPECT_EQ(fixtures::readFile(cachedFile(g)), fixtures::readFile(standIn().ctl / "song.mp3"));
+    EXPECT_TRUE(desktop::waitFor([&] { return scratchLeftovers(g).empty(); }, 5));
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
 
 TEST_F(YoutubeAudio, LoadTrackPlaysTheDownloadedSong) {
-    std::shared_ptr<Track> track = loadTrack("ytdl:loadC\tLoaded title", 16000);
+    std::shared_ptr<Track> track = loadTrack("ytdl:" + id("loadC") + "\tLoaded title", 16000);
     ASSERT_TRUE(track);
     EXPECT_EQ(track->title, "Loaded title");
-    EXPECT_EQ(track->path, cachedFile("loadC").string());
+    EXPECT_EQ(track->path, cachedFile(id("loadC")).string());
     EXPECT_FALSE(track->samples.empty());
 }
 

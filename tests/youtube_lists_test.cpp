@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -56,7 +57,11 @@ std::string expectedUrlKey(const std::string& address) {
 class YoutubeLists : public testing::Test {
 protected:
     void SetUp() override {
-        root = fixtures::tempDir(std::string("ytlists-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A folder of its own for every run: one refresh per cache file and run of the program
+        // holds across repeated runs of a test too.
+        static int runs = 0;
+        root = fixtures::tempDir(std::string("ytlists-") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 "-" + std::to_string(++runs));
         fake = root / "fake's bin";  // the prefix then holds a quote and a blank
         fs::create_directories(fake / "calls");
         fs::create_directories(root / "tools");
@@ -73,6 +78,8 @@ protected:
                    "elif [ -f \"$d/drip\" ]; then while IFS= read -r l; do printf '%s\\n' \"$l\"; /bin/sleep 0.1; "
                    "done <\"$d/listing\"; "
                    "elif [ -f \"$d/listing\" ]; then /bin/cat \"$d/listing\"; fi\n"
+                   "if [ -f \"$d/endless\" ]; then /usr/bin/yes \"$(/bin/cat \"$d/endless\")\"; fi\n"
+                   "if [ -f \"$d/trickle\" ]; then while :; do /bin/cat \"$d/listing\"; /bin/sleep 0.1; done; fi\n"
                    "if [ -f \"$d/hang\" ]; then /bin/sleep 30 & echo $! >\"$d/sleeper\"; wait; fi\n"
                    "echo 'WARNING: stand-in noise on stderr' >&2\n"
                    "status=0\n"
@@ -83,6 +90,7 @@ protected:
         useCache("cache");
     }
     void TearDown() override {
+        setYoutubeLimitsForTests(YoutubeLimits());
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -124,6 +132,9 @@ protected:
 
     fs::path root, fake, cache;
 };
+
+// The cases with threads or time limits, run under ThreadSanitizer too.
+class YoutubeListsConcurrency : public YoutubeLists {};
 
 struct Captured {
     std::vector<std::string> result;
@@ -270,8 +281,11 @@ TEST_F(YoutubeLists, ListingCommandHandsEveryLinkOverAsOneWord) {
 }
 
 TEST_F(YoutubeLists, ListingLines) {
-    const std::string big = "big\t" + std::string(2043, 'y');  // fills one read exactly
-    const std::string full = "ok\t" + std::string(2044, 'z');   // 2047 bytes, its LF read alone
+    const std::string big = "big\t" + std::string(2043, 'y');  // fills the line buffer exactly
+    const std::string full = "ok\t" + std::string(2044, 'z');   // 2047 bytes, then its LF
+    // Longer than one read of the pipe: still one line, and the look of a line in its title
+    // past the buffer adds no song.
+    const std::string huge = "huge\t" + std::string(6000, 'w') + "\tfake\tT";
     std::string output;
     output += "abc\tTitle\r\n";
     output += "abc\n";
@@ -287,6 +301,7 @@ TEST_F(YoutubeLists, ListingLines) {
     output += "\tno id\n";
     output += big + "nxt\tTail of a long line\n";
     output += full + "\n";
+    output += huge + "\nfake\tT\n";
     output += std::string("nul\ta\0b\n", 8);
     output += "last\tNo line end";
     const Words expected = {
@@ -297,8 +312,9 @@ TEST_F(YoutubeLists, ListingLines) {
         "ytdl:sv\t[private video]",
         "ytdl:tt\tA\tB",
         "ytdl:" + big,
-        "ytdl:nxt\tTail of a long line",
         "ytdl:" + full,
+        "ytdl:" + huge.substr(0, 2047),
+        "ytdl:fake\tT",
         std::string("ytdl:nul\ta\0b", 12),
         "ytdl:last\tNo line end",
     };
@@ -358,18 +374,63 @@ TEST_F(YoutubeLists, CacheFilesWriteAndRead) {
     EXPECT_TRUE(readListCache((dir / "missing.tsv").string()).empty());
     EXPECT_TRUE(readListCache(dir.string()).empty());  // a folder reads as nothing
 
-    // A temporary file that cannot be created: nothing is replaced.
-    fs::create_directory(dir / "list-PL1.tsv.tmp");
-    writeListCache(file, {"ytdl:new\tNew"});
-    EXPECT_EQ(fixtures::readFile(file), "abc\tT1\nxyz\tT2\twith tab\ne\t\n");
-    fs::remove(dir / "list-PL1.tsv.tmp");
+    // A line longer than the line buffer gives one entry, its start.
+    const fs::path longLines = dir / "long.tsv";
+    writeBytes(longLines, "big\t" + std::string(2043, 'y') + "nxt\tTail\nok\tShort\n");
+    EXPECT_EQ(readListCache(longLines.string()), (Words{"ytdl:big\t" + std::string(2043, 'y'), "ytdl:ok\tShort"}));
 
-    // A rename that fails leaves the temporary file behind and the target as it was.
+    // A temporary file that cannot be created (no such folder): nothing is written.
+    writeListCache(dir / "no-folder" / "list-X.tsv", {"ytdl:new\tNew"});
+    EXPECT_FALSE(fs::exists(dir / "no-folder"));
+
+    // A rename that fails leaves the target as it was, and no temporary file behind.
     const fs::path blocked = dir / "blocked.tsv";
     fs::create_directories(blocked / "inside");
     writeListCache(blocked, {"ytdl:new\tNew"});
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-    EXPECT_EQ(fixtures::readFile(dir / "blocked.tsv.tmp"), "new\tNew\n");
+    EXPECT_EQ(listFiles(), (std::set<std::string>{"blocked.tsv", "list-PL1.tsv", "long.tsv", "odd.tsv"}));
+}
+
+// A yt-dlp that never stops printing, or a huge list-cache file, gives at most 100000 songs
+// out of at most 64 MiB, and says so; what it gave serves the run, and nothing is cached.
+TEST_F(YoutubeLists, ListingsAndCachesStopAtTheCap) {
+    const std::string link = "https://www.youtube.com/playlist?list=PLendless";
+    const std::string stopped = "[youtube] stopped listing " + link + " at ";
+    const std::string cap = ": at most 100000 songs or 64 MiB are taken\n";
+    writeBytes(fake / "endless", "abc\tT");
+    Captured r = resolveCaptured(link);
+    EXPECT_EQ(r.result.size(), 100000u);
+    EXPECT_EQ(r.result.back(), "ytdl:abc\tT");
+    EXPECT_EQ(r.out, "[youtube] listing " + link + " ...\n[youtube] 100000 songs\n");
+    EXPECT_EQ(r.err, stopped + "100000 songs" + cap);
+    EXPECT_TRUE(listFiles().empty());
+
+    // Long lines reach the byte cap first; the line it cuts is not taken.
+    const std::string line = "abc\t" + std::string(2996, 'x');  // 3001 bytes with its line end
+    writeBytes(fake / "endless", line);
+    bool ok = true;
+    testing::internal::CaptureStderr();
+    const Words entries = listYoutube(link, true, &ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a quiet listing says nothing
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(entries.size(), (size_t(64) << 20) / 3001);
+    EXPECT_EQ(entries.back(), "ytdl:" + line.substr(0, 2047));
+    fs::remove(fake / "endless");
+
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many.append("v").append(std::to_string(i)).append("\tT\n");
+    const fs::path full = lists() / "list-full.tsv";
+    writeBytes(full, many + "bad id\tnot a song\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readListCache(full.string()).size(), 100000u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // exactly the cap: all of it, nothing said
+    writeBytes(full, many + "over\tT\n");
+    testing::internal::CaptureStderr();
+    const Words read = readListCache(full.string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[youtube] read the first 100000 songs of " + full.string() + cap);
+    ASSERT_EQ(read.size(), 100000u);
+    EXPECT_EQ(read.back(), "ytdl:v99999\tT");
 }
 
 TEST_F(YoutubeLists, LinksAreListedAndCachedUnderTheirCanonicalAddress) {
@@ -564,10 +625,45 @@ TEST_F(YoutubeLists, CollectSongsWithLinksAndIds) {
     EXPECT_EQ(calls().size(), 2u);
 }
 
-// A listing that goes silent is ended and fails like any other: what it printed serves this
-// run and nothing is cached. One that prints slowly but steadily is left to finish.
-TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
-    setYoutubeStallLimitsForTests(300, 1);
+// Two writers of one list cache at the same moment (two viewers refreshing one playlist)
+// each write a temporary file of their own: a reader only ever sees one whole list.
+TEST_F(YoutubeListsConcurrency, WritersOfOneCacheNeverMixTheirLists) {
+    const fs::path file = listCacheDir() / "list-PLshared.tsv";
+    Words lists[2];
+    std::string texts[2];
+    for (int w = 0; w < 2; ++w)
+        for (int i = 0; i < 300; ++i) {
+            const std::string line = std::string(1, char('a' + w)).append(std::to_string(i)).append("\tSong");
+            lists[w].push_back("ytdl:" + line);
+            texts[w] += line + "\n";
+        }
+    writeListCache(file, lists[0]);
+    std::atomic<int> writing{2};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < 300; ++n) writeListCache(file, lists[w]);
+            --writing;
+        });
+    int reads = 0, mixed = 0;
+    while (writing > 0 || reads < 100) {
+        const std::string text = fixtures::readFile(file);
+        ++reads;
+        if (text != texts[0] && text != texts[1]) ++mixed;
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+    EXPECT_EQ(listFiles(), std::set<std::string>{"list-PLshared.tsv"});
+}
+
+// A listing that goes silent, or that never ends, is ended and fails like any other: what it
+// printed serves this run and nothing is cached. One that prints slowly but steadily within
+// its time is left to finish.
+TEST_F(YoutubeListsConcurrency, SilentOrEndlessListingIsEndedAsFailed) {
+    YoutubeLimits limits;
+    limits.listingStallSeconds = 1;
+    limits.listingSeconds = 1.5;
+    setYoutubeLimitsForTests(limits);
     const std::string link = "https://www.youtube.com/playlist?list=PLhang";
     listing("abc\tOne\n");
     writeBytes(fake / "hang", "");
@@ -578,8 +674,18 @@ TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
     EXPECT_TRUE(listFiles().empty());
     const int sleeper = std::stoi(fixtures::readFile(fake / "sleeper"));
     EXPECT_TRUE(fixtures::processEnds(sleeper)) << "the hanging yt-dlp was not ended";
-
     fs::remove(fake / "hang");
+
+    // Never silent, never done: its time limit ends it.
+    writeBytes(fake / "trickle", "");
+    bool ok = true;
+    const Words some = listYoutube(link, true, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(some.empty());
+    fs::remove(fake / "trickle");
+
+    limits.listingSeconds = 60;
+    setYoutubeLimitsForTests(limits);
     writeBytes(fake / "drip", "");
     std::string lines;
     Words expected;
@@ -588,8 +694,6 @@ TEST_F(YoutubeLists, SilentListingIsEndedAsFailed) {
         expected.push_back("ytdl:id" + std::to_string(i) + "\tSong");
     }
     listing(lines);
-    bool ok = false;
     EXPECT_EQ(listYoutube(link, true, &ok), expected);
     EXPECT_TRUE(ok);
-    setYoutubeStallLimitsForTests(300, 120);
 }

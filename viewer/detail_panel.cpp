@@ -17,8 +17,17 @@ namespace {
 
 constexpr float kLeft = 150;
 
-
 }  // namespace
+
+DetailStrips detailStrips(float top, float bottom) {
+    DetailStrips s;
+    s.sy = top + 26;
+    s.sh = std::max(60.0f, (bottom - s.sy) * 0.45f);
+    s.ey = s.sy + s.sh + 6;
+    s.eh = std::max(50.0f, bottom - s.ey - 34);
+    s.by = s.ey + s.eh + 6;
+    return s;
+}
 
 void Scope::drawDetail(float R, float top, float bottom) {
     if (!track) return;
@@ -36,11 +45,7 @@ void Scope::drawDetail(float R, float top, float bottom) {
     const double a = std::max(t0, 0.0);
     const double b = std::min(t0 + z, dur);
 
-    const float sy = top + 26;
-    const float sh = std::max(60.0f, (bottom - sy) * 0.45f);
-    const float ey = sy + sh + 6;
-    const float eh = std::max(50.0f, bottom - ey - 34);
-    const float by = ey + eh + 6;
+    const auto [sy, sh, ey, eh, by] = detailStrips(top, bottom);
 
     detailY0 = top;
     detailStart = float(t0);
@@ -98,14 +103,24 @@ void Scope::drawDetail(float R, float top, float bottom) {
 
     // Beat ruler: the sample spans under the beats.
     rowLabel(kLeft, "BEATS", by, 22);
+    // The spans' names and the downbeats' "1" share the ruler's height: a "1" that would meet a
+    // name is left out.
+    std::vector<std::pair<float, float>> names;
     for (const SamplePick& pick : picks) {
         const float x0 = std::max(xd(pick.start), kLeft);
         const float x1 = std::min(xd(pick.end), R);
         if (!(x0 < x1)) continue;
         const Rgba c = indexColor(pick.kind);
         r.rect(x0, by, x1 - x0, 22, withAlpha(c, 0.3f));
-        if (x1 - x0 > 60) r.textAligned(sampleKindName(pick.kind), 2, x1 - 6, by + 6, 1.1f, c);
+        if (!(x1 - x0 > 60)) continue;
+        r.textAligned(sampleKindName(pick.kind), 2, x1 - 6, by + 6, 1.1f, c);
+        names.emplace_back(x1 - 6 - textWidth(sampleKindName(pick.kind), 1.1f), x1 - 6);
     }
+    const float oneWidth = textWidth("1", 1.1f);
+    const auto meetsName = [&](float x) {
+        return std::any_of(names.begin(), names.end(),
+                           [&](const auto& n) { return x < n.second && n.first < x + oneWidth; });
+    };
     {
         // Beats ascend, so only those near the window are looked at; the pixel test decides.
         const std::vector<double>& beats = analysis.beats;
@@ -118,7 +133,7 @@ void Scope::drawDetail(float R, float top, float bottom) {
                 r.rect(x, by + 8, 1, 14, withAlpha(paletteGrid, 0.9f));
             } else {
                 r.rect(x, by, 2, 22, withAlpha(paletteText, 0.8f));
-                r.text("1", x + 4, by + 1, 1.1f, withAlpha(paletteDim, 0.9f));
+                if (!meetsName(x + 4)) r.text("1", x + 4, by + 1, 1.1f, withAlpha(paletteDim, 0.9f));
             }
         }
     }
@@ -133,14 +148,19 @@ void Scope::drawDetail(float R, float top, float bottom) {
     r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
 
     // Notes come last, so a note at the playhead lies over it; a label that would run past
-    // the right edge flips to the marker's left.
+    // the right edge flips to the marker's left, and one that fits on neither side is cut
+    // with "..." on the roomier one, so that it stays in the panel. A note read from the file
+    // may hold any byte: each label is one line.
     for (const NoteRecord& note : notes) {
         const float x = xd(note.at);
         if (!inside(x)) continue;
         r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
-        const std::string label = foldToAscii(note.text);
+        const std::string text = oneLine(foldToAscii(note.text));
+        const float roomRight = R - (x + 8), roomLeft = x - 8 - kLeft;
+        const bool right = textWidth(text, 1.3f) <= roomRight || roomRight >= roomLeft;
+        const std::string label = cutToWidth("", text, "", 1.3f, right ? roomRight : roomLeft);
         const float lw = textWidth(label, 1.3f);
-        const float lx = x + 8 + lw > R ? x - 8 - lw : x + 8;
+        const float lx = right ? x + 8 : x - 8 - lw;
         r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
         r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
     }

@@ -25,6 +25,10 @@ constexpr float kTimeLabelGap = 4;
 // Room between header texts side by side: the title, the LOADING text and the song counter.
 constexpr float kHeaderGap = 30;
 constexpr float kTitleLeft = 30;
+// The least room between two texts on one line that still reads as two texts.
+constexpr float kTextGap = 12;
+// Room kept free above the lines at the bottom and between the panels stacked over them.
+constexpr float kPanelGap = 6;
 
 // Seconds between labelled TIME ticks: 30 where those labels stand clear of each other, else the
 // shortest longer step whose labels do, and an hour when none does (a tiny window). A step is
@@ -45,39 +49,15 @@ double timeLabelStep(double dur, const XAt& xAt) {
     return 3600;
 }
 
-// Header texts are one line each: a control byte shows as a space, since the font would start a
-// new line at a newline and end the text at a NUL.
+}  // namespace
+
+// Header texts and note labels are one line each: a control byte shows as a space, since the
+// font would start a new line at a newline and end the text at a NUL.
 std::string oneLine(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
 }
-
-// before + text + after when that is at most `width` wide at `scale`; else the longest start of
-// `text` that fits with its trailing spaces dropped and "..." put after it, or the bare "..."
-// between before and after when no start fits (then wider than `width`).
-std::string cutToWidth(const std::string& before, const std::string& text, const std::string& after, float scale,
-                       float width) {
-    std::string whole = before + text + after;
-    if (textWidth(whole, scale) <= width) return whole;
-    const auto cut = [&](size_t n) {
-        while (n > 0 && text[n - 1] == ' ') --n;
-        return before + text.substr(0, n) + "..." + after;
-    };
-    // The cut grows with n, so the longest start that fits is found by halving; the whole text
-    // is already known not to fit.
-    size_t fits = 0, tooLong = text.size();
-    while (tooLong - fits > 1) {
-        const size_t n = fits + (tooLong - fits) / 2;
-        if (textWidth(cut(n), scale) <= width)
-            fits = n;
-        else
-            tooLong = n;
-    }
-    return cut(fits);
-}
-
-}  // namespace
 
 void Scope::drawFrame(int w, int h) {
     Renderer& r = renderer;
@@ -123,9 +103,16 @@ void Scope::drawFrame(int w, int h) {
         // In floats that difference can come out an ulp under the share the LOADING text kept to.
         if (loadingWidth <= room - titleShare) titleRoom = std::max(titleRoom, titleShare);
     }
-    const std::string shownTitle = cutToWidth("", title, "", 2.6f, titleRoom);
     // A window too narrow for even "..." leaves the title out rather than draw it over its neighbour.
-    if (textWidth(shownTitle, 2.6f) <= titleRoom) r.text(shownTitle, kTitleLeft, 20, 2.6f, paletteText);
+    r.text(fitToWidth(title, 2.6f, titleRoom), kTitleLeft, 20, 2.6f, paletteText);
+
+    // The summary line is cut to end a gap before the SPEED label. The flash stands on the same
+    // line; while it shows, the summary gives it the line where the two would meet.
+    const float speedLeft = R - 192 - 16;
+    const float speedLabelLeft = speedLeft - 12 - textWidth("SPEED", 1.3f);
+    const bool flashOn = glfwGetTime() < flashUntil;
+    const float flashRight = R - 340;
+    const std::string flash = flashOn ? fitToWidth(flashText, 1.4f, flashRight - kTitleLeft) : std::string();
     {
         char summary[256];
         const size_t changes = scene.phases.empty() ? 0 : scene.phases.size() - 1;
@@ -135,17 +122,20 @@ void Scope::drawFrame(int w, int h) {
                       double(analysis.bpm), keyName(analysis.key, analysis.minor).c_str(), double(analysis.brightness),
                       double(analysis.bass), double(analysis.air), double(analysis.dynamics),
                       double(analysis.density), analysis.segments.size(), changes);
-        r.text(summary, 30, 52, 1.4f, paletteDim);
+        const std::string shown = fitToWidth(summary, 1.4f, speedLabelLeft - kHeaderGap - kTitleLeft);
+        const bool meetsFlash =
+            !flash.empty() && kTitleLeft + textWidth(shown, 1.4f) + kTextGap > flashRight - textWidth(flash, 1.4f);
+        if (!meetsFlash) r.text(shown, kTitleLeft, 52, 1.4f, paletteDim);
     }
-    r.textAligned(counter, 2, R, 22, 1.4f, paletteDim);
-    if (loadFuture.valid())
+    if (counterLeft >= 0) r.textAligned(counter, 2, R, 22, 1.4f, paletteDim);
+    if (loadFuture.valid() && counterLeft - kHeaderGap - textWidth(loadingText, 1.3f) >= 0)
         r.textAligned(loadingText, 2, counterLeft - kHeaderGap, 22, 1.3f, {1.0f, 0.7f, 0.35f, 1});
 
     // Speed buttons.
     speedButtons.clear();
     {
-        float x = R - 192 - 16;
-        r.textAligned("SPEED", 2, x - 12, 54, 1.3f, paletteDim);
+        float x = speedLeft;
+        if (speedLabelLeft >= kTitleLeft) r.textAligned("SPEED", 2, x - 12, 54, 1.3f, paletteDim);
         static const float speeds[3] = {1.0f, 0.9f, 0.5f};
         static const char* const labels[3] = {"X1", "X0.9", "X0.5"};
         const float target = player.targetSpeed.load();
@@ -153,7 +143,9 @@ void Scope::drawFrame(int w, int h) {
             const bool active = target == speeds[i];
             const Rgba fill = !active ? palettePanel : i == 0 ? Rgba{0.5f, 0.85f, 0.6f, 1} : Rgba{1.0f, 0.7f, 0.35f, 1};
             r.rect(x, 46, 64, 26, fill);
-            r.textAligned(labels[i], 1, x + 32, 54, 1.3f, active ? paletteBackground : paletteText);
+            // Only a button wholly inside the window gets its label.
+            if (x >= 0 && x + 64 <= float(w))
+                r.textAligned(labels[i], 1, x + 32, 54, 1.3f, active ? paletteBackground : paletteText);
             speedButtons.push_back({x, 46, x + 64, 72, speeds[i]});
             x += 72;
         }
@@ -171,7 +163,9 @@ void Scope::drawFrame(int w, int h) {
         if (!(t <= dur)) break;
         if (k % 3 == 0) {
             r.rect(xAt(t), 100, 1, 8, withAlpha(paletteDim, 0.9f));
-            r.text(formatTime(t), xAt(t) + 3, 90, 1.1f, paletteDim);
+            // A label that would pass the timeline's right end is left out; its tick stays.
+            const std::string label = formatTime(t);
+            if (xAt(t) + 3 + textWidth(label, 1.1f) <= R) r.text(label, xAt(t) + 3, 90, 1.1f, paletteDim);
         } else {
             r.rect(xAt(t), 103, 1, 5, withAlpha(paletteDim, 0.5f));
         }
@@ -260,13 +254,24 @@ void Scope::drawFrame(int w, int h) {
         if (b < 0) continue;
         r.rect(xAt(analysis.beats[size_t(b)]), 438, 1, 14, withAlpha(paletteGrid, 0.8f));
     }
-    for (size_t i = 0; i < picks.size(); ++i) {
-        const SamplePick& pick = picks[i];
-        const float x0 = xAt(pick.start);
-        const float x1 = std::max(xAt(pick.end), x0 + 4);
-        const Rgba c = indexColor(pick.kind);
-        r.rect(x0, 438, x1 - x0, 14, c);
-        r.text(std::to_string(i + 1), x1 + 3, 440, 1.1f, c);
+    {
+        // Picks close together would put their numbers over each other: a number that meets
+        // one already drawn is left out (its span still shows).
+        std::vector<std::pair<float, float>> numbers;
+        for (size_t i = 0; i < picks.size(); ++i) {
+            const SamplePick& pick = picks[i];
+            const float x0 = xAt(pick.start);
+            const float x1 = std::max(xAt(pick.end), x0 + 4);
+            const Rgba c = indexColor(pick.kind);
+            r.rect(x0, 438, x1 - x0, 14, c);
+            const std::string number = std::to_string(i + 1);
+            const float n0 = x1 + 3, n1 = n0 + textWidth(number, 1.1f);
+            const bool meets = std::any_of(numbers.begin(), numbers.end(),
+                                           [&](const auto& n) { return n0 < n.second && n.first < n1; });
+            if (meets || n1 > float(w)) continue;
+            r.text(number, n0, 440, 1.1f, c);
+            numbers.emplace_back(n0, n1);
+        }
     }
 
     // Lines across all rows.
@@ -283,36 +288,56 @@ void Scope::drawFrame(int w, int h) {
         pushVertex(r.batch, xn, Y0 - 8, paletteAccent);
     }
 
-    // The panels under the overview, each below the previous one.
-    drawStatus(R, overviewY1 + 22);
-    drawSamples(R, overviewY1 + 22 + 86);
-    drawDetail(R, overviewY1 + 22 + 86 + 68, float(h) - 70);
+    // The lines at the bottom are left out where they would lie over the overview rows; each
+    // panel under the rows is drawn only where it ends above them (and above the window's bottom).
+    const float legendTop = float(h) - 50, keyLineTop = float(h) - 26;
+    const float rowsEnd = overviewY1 + 10;  // the playhead line's lower end
+    const bool keyLineShown = keyLineTop >= rowsEnd + kPanelGap;
+    const bool legendShown = legendTop >= rowsEnd + kPanelGap;
+    const float panelsEnd = (legendShown ? legendTop : keyLineShown ? keyLineTop : float(h)) - kPanelGap;
+    const float statusTop = overviewY1 + 22, samplesTop = statusTop + 86, detailTop = samplesTop + 68;
+    if (statusTop + 70 <= panelsEnd) drawStatus(R, statusTop);
+    if (samplesTop + 46 <= panelsEnd)
+        drawSamples(R, samplesTop);
+    else
+        sampleBoxes.clear();
+    // The DETAIL panel's lines reach 6 pixels below its beat ruler.
+    if (detailStrips(detailTop, float(h) - 70).by + 22 + 6 <= panelsEnd) {
+        drawDetail(R, detailTop, float(h) - 70);
+    } else {
+        detailY0 = 0;  // no DETAIL seek area
+        detailY1 = -1;
+    }
 
-    // Legend: the section kinds, then the three scene levels.
-    {
-        const float y = float(h) - 50;
+    // Legend: the section kinds, then the three scene levels, as many as have room.
+    if (legendShown) {
+        const float y = legendTop;
         float x = kTimelineLeft;
-        for (int kind = 0; kind < 7; ++kind) {
-            const char* name = sectionName(kind);
-            r.rect(x, y, 12, 12, sectionKindColor(kind));
+        for (int entry = 0; entry < 10; ++entry) {
+            const bool kind = entry < 7;
+            const char* name = kind ? sectionName(entry) : phaseLevelText(entry - 7);
+            if (x + 18 + textWidth(name, 1.2f) > R) break;
+            r.rect(x, y, 12, 12, kind ? sectionKindColor(entry) : phaseLevelColour(entry - 7));
             r.text(name, x + 18, float(h) - 49, 1.2f, paletteDim);
-            x = x + textWidth(name, 1.2f) + 18 + 22;
-        }
-        x = x + 20;
-        for (int level = 0; level < 3; ++level) {
-            const char* name = phaseLevelText(level);
-            r.rect(x, y, 12, 12, phaseLevelColour(level));
-            r.text(name, x + 18, float(h) - 49, 1.2f, paletteDim);
-            x = x + textWidth(name, 1.2f) + 40;
+            x = x + textWidth(name, 1.2f) + (kind ? 18 + 22 : 40);
+            if (entry == 6) x = x + 20;
         }
     }
 
-    r.text("WHITE LINES: SCENE CHANGES   YELLOW: INTENSITY   GREY: LOUDNESS   BLUE: ONSETS   TABS: GROUPS",
-           kTimelineLeft, float(h) - 26, 1.2f, paletteGrid);
-    r.textAligned("SPACE PLAY/PAUSE  LEFT/RIGHT SEEK  UP/DOWN ZOOM  N/P SONG  CLICK SEEK  1-4 SAMPLES  A NOTE  ESC QUIT",
-                  2, R, float(h) - 26, 1.2f, paletteGrid);
+    // The help line keeps its place at the right margin; the colour key left of it is cut to end a
+    // gap before it.
+    if (keyLineShown) {
+        const std::string help = fitToWidth(
+            "SPACE PLAY/PAUSE  LEFT/RIGHT SEEK  UP/DOWN ZOOM  N/P SONG  CLICK SEEK  1-4 SAMPLES  A NOTE  ESC QUIT", 1.2f,
+            R - kTimelineLeft);
+        const float helpLeft = R - textWidth(help, 1.2f);
+        r.text(fitToWidth("WHITE LINES: SCENE CHANGES   YELLOW: INTENSITY   GREY: LOUDNESS   BLUE: ONSETS   TABS: GROUPS",
+                          1.2f, helpLeft - kTextGap - kTimelineLeft),
+               kTimelineLeft, keyLineTop, 1.2f, paletteGrid);
+        r.textAligned(help, 2, R, keyLineTop, 1.2f, paletteGrid);
+    }
 
-    if (glfwGetTime() < flashUntil) r.textAligned(flashText, 2, R - 340, 52, 1.4f, paletteAccent);
+    if (flashOn) r.textAligned(flash, 2, flashRight, 52, 1.4f, paletteAccent);
     if (noteMode) drawNoteEditor(w, h);
 
     r.flush();

@@ -107,7 +107,13 @@ void Scope::onLoaded(std::shared_ptr<Track> loaded) {
 
     const bool known = current >= 0 && size_t(current) < songs.size();
     trackKey = known ? songKeyOf(songs[size_t(current)]) : std::string();
-    notes = readNotes(notesPath, trackKey);
+    bool tooLarge = false;
+    notes = readNotes(notesPath, trackKey, &tooLarge);
+    if (tooLarge && !notesTooLargeSaid) {
+        std::fprintf(stderr, "[plovrane] notes file %s is larger than %d MiB: no notes are read from it\n",
+                     notesPath.c_str(), int(kNotesReadLimit >> 20));
+        notesTooLargeSaid = true;  // once, not at every song
+    }
 
     player.setTrack(track);
     player.paused.exchange(paused);

@@ -64,8 +64,17 @@ void appendUtf8(std::string& text, unsigned int c) {
 }  // namespace
 
 void Scope::noteChar(unsigned int codepoint) {
+    // The key that opened the note types nothing, its repeats included, until it is let go.
+    if (input.heldOpener >= 0 && input.typingKey == input.heldOpener) return;
     if (!noteMode) {
         if ((codepoint != 'A' && codepoint != 'a') || !track) return;
+        // Keys pressed before this A, in the same frame, act first, in the order made (a SPACE
+        // then pauses before the note keeps the pause state). After an ESC the loop ends.
+        if (!pollKeys()) {
+            input.keyPresses = {GLFW_KEY_ESCAPE};
+            return;
+        }
+        input.heldOpener = input.typingKey;
         noteMode = true;
         noteText.clear();
         noteAt = player.positionSeconds();
@@ -106,6 +115,16 @@ void Scope::noteKey(int key, int action) {
         default:
             break;
     }
+}
+
+void Scope::keyEvent(int key, int scancode, int action) {
+    if (action != GLFW_RELEASE) {
+        input.typingKey = scancode;
+    } else if (scancode == input.heldOpener) {
+        input.heldOpener = -1;
+    }
+    recordKey(key, action);  // before the note sees it: the ESC that closes a note is the note's
+    noteKey(key, action);
 }
 
 void Scope::drawNoteEditor(int w, int h) {
@@ -179,12 +198,9 @@ void onChar(GLFWwindow* window, unsigned int codepoint) {
     if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) scope->noteChar(codepoint);
 }
 
-void onKey(GLFWwindow* window, int key, int, int action, int) {
+void onKey(GLFWwindow* window, int key, int scancode, int action, int) {
     if (!window) return;
-    auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window));
-    if (!scope) return;
-    scope->recordKey(key, action);
-    scope->noteKey(key, action);
+    if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) scope->keyEvent(key, scancode, action);
 }
 
 }  // namespace viewer

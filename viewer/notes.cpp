@@ -15,7 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <thread>
 
@@ -86,34 +87,84 @@ void takeLine(const std::string& text, const std::string& key, std::vector<NoteR
     if (!jsonField(*line, "song", song) || song != key) return;
     if (!jsonField(*line, "at", at)) return;
     if (!jsonField(*line, "note", note)) return;
-    notes.push_back({std::strtod(at.c_str(), nullptr), note});
+    notes.push_back({std::strtod(at.c_str(), nullptr), std::move(note)});
 }
 
-// True when the file exists and its last byte is not a newline: an earlier write was cut
-// short (or the file was edited by hand). The next note then starts on a line of its own
-// instead of being glued onto that fragment, whose keys a reader would find first.
+// Opens the file only when it is a regular one (a symbolic link to one counts), and never
+// waits on the way: opening a named pipe would wait for its other end, and a device could be
+// read for ever. -1 for anything else; `st` then holds what the file is.
+int openRegularFile(const std::string& path, int flags, struct stat& st) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// True when the file ends inside a line: an earlier write was cut short (or the file was
+// edited by hand). The next note then starts on a line of its own instead of being glued onto
+// that fragment, whose keys a reader would find first. A line that a viewer which did not wait
+// for the lock is appending right then also ends inside a line until its one write is done,
+// so a cut end is looked at again a moment later: a fragment stays as it is.
 bool endsInsideALine(const std::string& path) {
-    // Only a regular file is read: opening a named pipe for reading would wait for a writer.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    bool inside = false;
-    if (std::fseek(file, -1, SEEK_END) == 0) inside = std::fgetc(file) != '\n';
-    std::fclose(file);
+    struct stat st;
+    const int fd = openRegularFile(path, O_RDONLY, st);
+    if (fd < 0) return false;
+    bool inside = true;
+    for (int look = 0; look < 2 && inside; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char last = '\n';
+        inside = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+                 last != '\n';
+    }
+    ::close(fd);
     return inside;
 }
 
-// Viewers that save at the same moment take turns on the file's lock: otherwise one could
-// read the end of another's line while it is being written and start a line of its own for
-// nothing, or cut off a line that was appended just behind its own failed one. A lock that
-// stays taken (a viewer stopped in mid-append) is waited for two seconds at most; then, as
-// where the file system has no locks, the append goes ahead on its own.
-void lockForAppend(int fd) {
-    for (int tries = 0; tries < 2000; ++tries) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Viewers that save at the same moment take turns on the file's lock, held for one write:
+// otherwise one could read the end of another's line while it is being written and start a
+// line of its own for nothing, or cut off a line that was appended just behind its own failed
+// one. It is tried for about 35 ms: 200 tries rather than a deadline, as a viewer that the
+// system keeps off the processor for a while must not find its time used up while the others
+// take their turns. A holder that keeps it longer (stopped in mid-save, or another program) is
+// not waited for. False then; true with the lock, and where the file system has no locks, as
+// nothing can be waited for there.
+bool lockForAppend(int fd) {
+    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (tries == 200) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    return true;
+}
+
+// Length of the well-formed UTF-8 character at text[i] (1 to 4 bytes), or 0 when the bytes
+// there are none: a stray continuation byte, a cut sequence, an overlong form, a surrogate or
+// a code point past U+10FFFF.
+size_t utf8Length(const std::string& text, size_t i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return 1;
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[i + k]);
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+    }
+    return n;
 }
 
 }  // namespace
@@ -130,21 +181,29 @@ std::string formatTime(double seconds) {
 std::string jsonEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const unsigned char byte = static_cast<unsigned char>(c);
+        const size_t length = utf8Length(text, i);
         if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
             out += "\\n";
-        } else if (byte < 0x20) {
+        } else if (byte < 0x20 || length == 0) {
+            // A byte that is no UTF-8 (a file name in another encoding) is written as the code
+            // point of its value, which keeps the line JSON; jsonField turns it back into that
+            // byte, so the key reads back as the very bytes it was written from.
             char buffer[8];
             std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(byte));
             out += buffer;
         } else {
-            out += c;
+            out.append(text, i, length);
+            i += length;
+            continue;
         }
+        ++i;
     }
     return out;
 }
@@ -165,7 +224,10 @@ bool jsonField(const std::string& line, const std::string& key, std::string& val
     size_t i = v + 1;
     while (i < n && line[i] != '"') {
         if (line[i] != '\\') {
-            value += line[i++];
+            // The bytes up to the next quote or backslash go in as they are, in one piece.
+            const size_t stop = std::min(line.find_first_of("\"\\", i), n);
+            value.append(line, i, stop - i);
+            i = stop;
             continue;
         }
         if (i + 1 >= n) {  // a lone backslash at the end of the line
@@ -224,33 +286,52 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
     return line;
 }
 
-std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key) {
+std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key, bool* tooLarge) {
+    if (tooLarge) *tooLarge = false;
     std::vector<NoteRecord> notes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return notes;
-    std::string line;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        for (size_t i = 0; i < got; ++i) {
-            if (buffer[i] != '\n') {
-                line += buffer[i];
-                continue;
-            }
+    struct stat st;
+    const int fd = openRegularFile(path, O_RDONLY, st);
+    if (fd < 0) return notes;
+    if (uint64_t(st.st_size) > kNotesReadLimit) {
+        ::close(fd);
+        if (tooLarge) *tooLarge = true;
+        return notes;
+    }
+    // The size at the open is read (a line appended meanwhile is not needed), in pieces through
+    // one small buffer: the first touch of each page of a file-sized one would cost more than
+    // the reading.
+    std::vector<char> piece(size_t(1) << 18);
+    std::string line;  // the line being put together; a long one runs over several pieces
+    uint64_t left = uint64_t(st.st_size);
+    while (left > 0) {
+        const ssize_t n = ::read(fd, piece.data(), size_t(std::min<uint64_t>(piece.size(), left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= uint64_t(n);
+        std::string_view rest(piece.data(), size_t(n));
+        for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+            line.append(rest, 0, end);
             takeLine(line, key, notes);
             line.clear();
         }
+        // A line longer than a piece gets room for the rest of the file at once, not by doubling.
+        if (line.size() + rest.size() > piece.size() && line.capacity() < line.size() + rest.size() + left)
+            line.reserve(line.size() + rest.size() + size_t(left));
+        line.append(rest);
     }
+    ::close(fd);
     // Bytes after the last newline may be a line still being written: not read.
-    std::fclose(file);
     return notes;
 }
 
 bool appendNoteLine(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    const int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, st);
     if (fd < 0) return false;
-    lockForAppend(fd);
-    const bool needBreak = endsInsideALine(path);
+    // Without the file to itself a note neither looks at nor cuts the file's end: both need
+    // the other writers held off. It goes out as it is, still in one write.
+    const bool alone = lockForAppend(fd);
+    const bool needBreak = alone && endsInsideALine(path);
     const std::string bytes = needBreak ? "\n" + line : line;
     // One write on a file opened for appending puts the whole line at the end at once, so
     // lines of viewers that save at the same moment never interleave. stdio would split a
@@ -265,7 +346,7 @@ bool appendNoteLine(const std::string& path, const std::string& line) {
     // another writer's line may already stand behind the part that fit. That part is cut off
     // again, so a note reported as not saved leaves no trace, unless a later append stands
     // behind it; then it stays, and the reader passes over it.
-    if (written > 0) {
+    if (written > 0 && alone) {
         // After an append the offset is the end of our own bytes, wherever they landed.
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
         struct stat st;

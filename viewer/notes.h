@@ -4,6 +4,7 @@
 // on screen).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace viewer {
 
 // Seconds as "m:ss"; negative and NaN times read as 0:00, minutes are not capped.
 std::string formatTime(double seconds);
-// The text as the inside of a JSON string (valid JSON for UTF-8 input).
+// The text as the inside of a JSON string, valid UTF-8 JSON for any bytes: a byte that is
+// no part of a UTF-8 character is written as \u00XX of its value, which jsonField reads back
+// as that byte.
 std::string jsonEscape(const std::string& text);
 // The value of the first "key": in the line; false when the key is missing or has no value
 // byte. Strings are unescaped, bare values run to the next ',' or '}'.
@@ -31,13 +34,19 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
                      const ScenePhase& phase, const Segment& segment);
 
 // Appends one note line to the file, making it if needed, in one write; true only when every
-// byte of the line reached the file. The part of a line that did not fit whole is cut off
-// again unless another writer has appended behind it, so a failed note leaves no trace.
+// byte of the line reached the file. Anything but a regular file (or a path that does not
+// exist yet) is refused. The part of a line that did not fit whole is cut off again unless
+// another writer has appended behind it, so a failed note leaves no trace.
 bool appendNoteLine(const std::string& path, const std::string& line);
 
+// Notes files larger than this are not read: the read runs on the main thread at every song
+// change.
+constexpr uint64_t kNotesReadLimit = uint64_t(64) << 20;
+
 // The notes of the song with this key, in file order. Only whole note lines count: ended by
-// a newline, one object that opens with "song" and closes at the end of the line; a file
-// that does not open gives no notes.
-std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key);
+// a newline, one object that opens with "song" and closes at the end of the line. Only a
+// regular file is read, and only up to kNotesReadLimit; a larger one gives no notes and sets
+// `tooLarge`, and one that is no regular file or does not open gives none either.
+std::vector<NoteRecord> readNotes(const std::string& path, const std::string& key, bool* tooLarge = nullptr);
 
 }  // namespace viewer

@@ -132,6 +132,16 @@ void appendText(std::vector<float>& batch, std::string& prepared, float x, float
     }
 }
 
+void noteTextBox(std::vector<TextBox>* boxes, const std::vector<float>& batch, size_t from, std::string_view text) {
+    if (!boxes || from >= batch.size()) return;
+    TextBox box{batch[from], batch[from + 1], batch[from], batch[from + 1], std::string(text)};
+    for (size_t i = from; i < batch.size(); i += 6) {
+        box.x0 = std::fmin(box.x0, batch[i]), box.x1 = std::fmax(box.x1, batch[i]);
+        box.y0 = std::fmin(box.y0, batch[i + 1]), box.y1 = std::fmax(box.y1, batch[i + 1]);
+    }
+    boxes->push_back(std::move(box));
+}
+
 }  // namespace
 
 std::string imageFragmentSource() {
@@ -223,6 +233,32 @@ float textWidth(std::string_view text, float scale) {
     return static_cast<float>(fontWidth(prepared)) * scale;
 }
 
+std::string cutToWidth(const std::string& before, const std::string& text, const std::string& after, float scale,
+                       float width) {
+    std::string whole = before + text + after;
+    if (textWidth(whole, scale) <= width) return whole;
+    const auto cut = [&](size_t n) {
+        while (n > 0 && text[n - 1] == ' ') --n;
+        return before + text.substr(0, n) + "..." + after;
+    };
+    // The cut grows with n, so the longest start that fits is found by halving; the whole text
+    // is already known not to fit.
+    size_t fits = 0, tooLong = text.size();
+    while (tooLong - fits > 1) {
+        const size_t n = fits + (tooLong - fits) / 2;
+        if (textWidth(cut(n), scale) <= width)
+            fits = n;
+        else
+            tooLong = n;
+    }
+    return cut(fits);
+}
+
+std::string fitToWidth(const std::string& text, float scale, float width) {
+    std::string cut = cutToWidth("", text, "", scale, width);
+    return textWidth(cut, scale) <= width ? cut : std::string();
+}
+
 void Renderer::rect(float x, float y, float w, float h, Rgba colour) {
     if (w <= 0 || h <= 0) return;
     float x1 = x + w;
@@ -237,7 +273,9 @@ void Renderer::rect(float x, float y, float w, float h, Rgba colour) {
 
 void Renderer::text(std::string_view text, float x, float y, float scale, Rgba colour) {
     std::string prepared = fontText(text);
+    const size_t from = batch.size();
     appendText(batch, prepared, x, y, scale, colour);
+    noteTextBox(textBoxes, batch, from, text);
 }
 
 void Renderer::textAligned(std::string_view text, int align, float x, float y, float scale, Rgba colour) {
@@ -248,7 +286,9 @@ void Renderer::textAligned(std::string_view text, int align, float x, float y, f
         x -= w * 0.5f;
     else if (align == 2)
         x -= w;
+    const size_t from = batch.size();
     appendText(batch, prepared, x, y, scale, colour);
+    noteTextBox(textBoxes, batch, from, text);
 }
 
 void Renderer::setup() {

@@ -36,6 +36,12 @@ Rgba cmap(float t);
 // The image program's fragment shader, generated from the colour-map stops.
 std::string imageFragmentSource();
 
+// Where one drawn text lies: the box around its glyphs.
+struct TextBox {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::string text;
+};
+
 class Renderer {
 public:
     uint32_t colourProgram = 0;
@@ -45,6 +51,8 @@ public:
     int32_t width = 1;
     int32_t height = 1;
     std::vector<float> batch;  // x, y, r, g, b, a per vertex
+    // When set, every text drawn adds its box here: the frame's layout as the tests check it.
+    std::vector<TextBox>* textBoxes = nullptr;
 
     // Creates the two programs and the vertex array and buffer; needs a current GL context.
     void setup();
@@ -59,6 +67,14 @@ public:
 
 // Width of a text in pixels at the given scale (font spacing 0.4).
 float textWidth(std::string_view text, float scale);
+// before + text + after when that is at most `width` wide at `scale`; else the longest start of
+// `text` that fits with its trailing spaces dropped and "..." put after it, or the bare "..."
+// between before and after when no start fits (then wider than `width`).
+std::string cutToWidth(const std::string& before, const std::string& text, const std::string& after, float scale,
+                       float width);
+// `text` cut to `width` the same way, or nothing when even "..." is wider: a text is cut where
+// it has no room, and left out where it has none at all.
+std::string fitToWidth(const std::string& text, float scale, float width);
 
 uint32_t compileShader(uint32_t type, const char* source);
 uint32_t linkProgram(const char* vertexSource, const char* fragmentSource);

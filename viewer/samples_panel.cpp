@@ -12,12 +12,34 @@
 
 namespace viewer {
 
+namespace {
+
+// Seconds since pick i was started; a pick without a start time has never been started.
+double sampleElapsed(const Scope& scope, size_t i, double now) {
+    return i < scope.sampleStartedAt.size() ? now - scope.sampleStartedAt[i] : -1.0;
+}
+
+}  // namespace
+
+bool Scope::samplePlaying(size_t i, double now) const {
+    if (i >= picks.size()) return false;
+    const double elapsed = sampleElapsed(*this, i, now);
+    return 0 <= elapsed && elapsed < picks[i].end - picks[i].start;
+}
+
+bool Scope::anySamplePlaying(double now) const {
+    for (size_t i = 0; i < picks.size(); ++i)
+        if (samplePlaying(i, now)) return true;
+    return false;
+}
+
 void Scope::drawSamples(float R, float top) {
     Renderer& r = renderer;
-    r.textAligned("SAMPLES", 2, 136, top + 18, 1.3f, paletteDim);
+    rowLabel(150, "SAMPLES", top, 46);
     sampleBoxes.clear();
     if (picks.empty()) {
-        r.text("NO SAMPLES (SONG TOO SHORT OR NO BEAT GRID)", 150, top + 16, 1.3f, paletteGrid);
+        r.text(fitToWidth("NO SAMPLES (SONG TOO SHORT OR NO BEAT GRID)", 1.3f, R - 150), 150, top + 16, 1.3f,
+               paletteGrid);
         return;
     }
 
@@ -32,23 +54,27 @@ void Scope::drawSamples(float R, float top) {
         const float x0 = 150 + float(i) * (cw + 12), x1 = x0 + cw;
         sampleBoxes.push_back({x0, top, x1, top + 46});
 
-        // A pick without a start time has never been started.
-        const double elapsed = i < sampleStartedAt.size() ? now - sampleStartedAt[i] : -1.0;
+        const double elapsed = sampleElapsed(*this, i, now);
         const double len = pick.end - pick.start;
-        const bool playing = 0 <= elapsed && elapsed < len;
+        const bool playing = samplePlaying(i, now);
 
         if (cw > 0) r.rect(x0, top, cw, 46, playing ? Rgba{c.r, c.g, c.b, 0.22f} : palettePanel);
         r.rect(x0, top, 6, 46, c);
         if (playing) r.rect(x0 + 6, top + 43, (cw - 6) * float(elapsed / len), 3, c);
 
+        // The texts stay inside the column, 16 pixels in from its left and 10 from its right;
+        // the details right of the title are cut to end a gap before it.
         char text[96];
         std::snprintf(text, sizeof text, "%zu  %s", i + 1, sampleKindName(k));
-        r.text(text, x0 + 16, top + 7, 1.8f, paletteText);
+        const std::string title = fitToWidth(text, 1.8f, cw - 26);
+        r.text(title, x0 + 16, top + 7, 1.8f, paletteText);
         const char* lines = unsigned(k) < 4 ? lineTexts[k] : "";
         std::snprintf(text, sizeof text, "%s  %s  %d BEAT%s  %.2f S", lines, formatTime(pick.start).c_str(),
                       int(pick.lengthBeats), pick.lengthBeats >= 2 ? "S" : "", len);
-        r.textAligned(text, 2, x1 - 10, top + 9, 1.15f, paletteDim);
-        r.text(pick.description, x0 + 16, top + 29, 1.15f, {paletteText.r, paletteText.g, paletteText.b, 0.7f});
+        const float titleEnd = x0 + 16 + textWidth(title, 1.8f) + 12;
+        r.textAligned(fitToWidth(text, 1.15f, x1 - 10 - titleEnd), 2, x1 - 10, top + 9, 1.15f, paletteDim);
+        r.text(fitToWidth(pick.description, 1.15f, cw - 26), x0 + 16, top + 29, 1.15f,
+               {paletteText.r, paletteText.g, paletteText.b, 0.7f});
     }
 }
 

@@ -47,17 +47,50 @@ struct Options {
 
 // What the window library reported of the frame-loop keys and the left button, kept until the
 // frame loop reads it: a tap that goes down and up between two frames still acts, once per
-// press and in the order made. Also whether a note was being typed when the keys were read
-// (in the last frame and in this one).
+// press and in the order made. Also which key types the next character, and the key that
+// opened the note while it is still held.
 struct InputEdges {
     std::vector<int> keyPresses;                    // GLFW key codes, one per press
     std::vector<std::pair<double, double>> clicks;  // the cursor at each press, window coordinates
     // The cursor as of the last event handled: where a press in the same batch of events was made.
     std::pair<double, double> cursor;
     bool cursorKnown = false;
-    bool noteModeBefore = false;
-    bool noteModeNow = false;
+    // Input or a window event (a key, a click, a resize, a part of the window to draw again)
+    // since the last frame was drawn: the screen may have to change.
+    bool changed = false;
+    // Scancodes, -1 for none: the key pressed or repeated last (a character comes right after
+    // the key event that makes it), and the one whose A opened a note, until it is released.
+    int typingKey = -1;
+    int heldOpener = -1;
 };
+
+// The frame loop draws at most this often, whatever the swap interval does...
+constexpr double kFrameInterval = 1.0 / 60;
+// ...looks whether a running load has finished at least this often while nothing moves...
+constexpr double kLoadPollInterval = 0.1;
+// ...and wakes at least this often otherwise.
+constexpr double kIdleWake = 0.25;
+
+// What the frame loop knows at the end of a pass, when it decides whether to draw.
+struct FrameCue {
+    double now = 0;               // the clock (glfwGetTime)
+    double lastFrame = -1e300;    // when the last frame drawn was decided on; long ago before the first
+    bool moving = false;          // playing, a clip sounding, a note open or the left button held
+    bool movedLastFrame = false;  // the last frame drawn was drawn moving
+    bool changed = false;         // input, a window event, a load taken or the flash going on or off
+    bool loadInFlight = false;
+    double flashUntil = 0;        // the flash shows until then
+};
+
+// The decision: draw now or not, and when the next pass starts: no earlier than `notBefore`,
+// and no later than `notAfter`; input between the two starts it at once.
+struct FramePlan {
+    bool draw = false;
+    double notBefore = 0;
+    double notAfter = 0;
+};
+
+FramePlan planFrame(const FrameCue& cue);
 
 class Scope {
 public:
@@ -67,6 +100,7 @@ public:
 
     std::string notesPath;
     std::vector<NoteRecord> notes;
+    bool notesTooLargeSaid = false;
     bool noteMode = false;
     bool pausedBeforeNote = false;
     std::string noteText;
@@ -89,6 +123,8 @@ public:
     std::shared_ptr<Track> track;
     std::string trackKey;  // key of the song on screen; a failed load moves `current` but not this
     std::future<std::shared_ptr<Track>> loadFuture;
+    // Asks the load in flight to give way when another song is requested meanwhile.
+    std::shared_ptr<GiveWay> loadGiveWay;
     Scene scene;
     uint32_t spectrogramTexture = 0;
     int32_t spectrogramColumns = 0;
@@ -123,14 +159,19 @@ public:
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);
     // Records a press of a frame-loop key (GLFW key code and action, from the key callback);
-    // repeats and releases are not presses.
+    // repeats and releases are not presses, nor is anything pressed while a note is typed.
     void recordKey(int key, int action);
     // Records a press of the left button with the cursor where it was pressed.
     void recordClick(int button, int action, double x, double y);
-    // Acts on the key presses recorded since the last frame, unless a note is being typed now
-    // or was in the last frame; either way they are used up. False when ESC ends the loop.
+    // Acts on the key presses recorded since the last frame, in the order made, and uses them
+    // up. False when ESC ends the loop.
     bool pollKeys();
     void playSample(int index);
+    // Whether pick i's clip is sounding at `now`, as the SAMPLES panel shows it; and any pick's.
+    bool samplePlaying(size_t index, double now) const;
+    bool anySamplePlaying(double now) const;
+    // Waits for the next pass of the frame loop as the plan says, handling window events.
+    void waitForPass(const FramePlan& plan);
     void onLoaded(std::shared_ptr<Track> loaded);
     void drawFrame(int width, int height);
     // Panels under the overview, drawn by drawFrame while a track is shown.
@@ -140,8 +181,11 @@ public:
     // The note editor: its overlay while a note is typed, and the writer on ENTER.
     void drawNoteEditor(int width, int height);
     void saveNote();
-    // What the window library's character and key callbacks do with this Scope.
+    // What the window library's character and key callbacks do with this Scope: a character
+    // types into a note (or opens one); a key event goes to the frame loop's presses and then to
+    // the note, and marks the key that types the next character.
     void noteChar(unsigned int codepoint);
+    void keyEvent(int key, int scancode, int action);
     void noteKey(int key, int action);
     // Label of an overview row, right-aligned just left of the timeline at x0.
     void rowLabel(float x0, const char* name, float top, float height);
@@ -158,12 +202,24 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
+// The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
+// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
+// keep minimum strip heights and so run past `bottom`.
+struct DetailStrips {
+    float sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
+};
+DetailStrips detailStrips(float top, float bottom);
+// A text for one line of the font: every control byte becomes a space.
+std::string oneLine(std::string text);
+
 // Window-library callbacks: they type a note and record the presses the frame loop acts on,
 // finding the Scope through the window's user pointer.
 void onChar(GLFWwindow* window, unsigned int codepoint);
 void onKey(GLFWwindow* window, int key, int scancode, int action, int mods);
 void onMouseButton(GLFWwindow* window, int button, int action, int mods);
 void onCursorPos(GLFWwindow* window, double x, double y);
+void onWindowRefresh(GLFWwindow* window);
+void onFramebufferSize(GLFWwindow* window, int width, int height);
 
 // The spectrogram of one song as texels: band k in row k (lowest band first), each column
 // the maximum over a run of frames; at most 8192 columns, at least one.

@@ -85,8 +85,14 @@ int Scope::startIndexFor(const std::string& songChoice) {
         if (key == songChoice || key == "ytdl:" + songChoice) return int(i);
         if (lowered(foldToAscii(displayNameOf(songs[i]))).find(needle) != std::string::npos) return int(i);
     }
+    // A value that can be no video id adds nothing: the list starts at its first song.
+    const std::string entry = youtubeEntryForId(songChoice);
+    if (entry.empty()) {
+        std::fprintf(stderr, "[plovrane] no song matches \"%s\"; starting at the first song\n", songChoice.c_str());
+        return 0;
+    }
     std::fprintf(stderr, "[plovrane] no song matches \"%s\"; trying it as a YouTube id\n", songChoice.c_str());
-    songs.insert(songs.begin(), youtubeEntryForId(songChoice));
+    songs.insert(songs.begin(), entry);
     return 0;
 }
 

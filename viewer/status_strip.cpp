@@ -44,34 +44,49 @@ void Scope::drawStatus(float R, float top) {
     const int barBeat = int((beat - int64_t(analysis.downbeatPhase)) & 3) + 1;
     const double length = double(track->samples.size() / 2) / double(track->sampleRate);
 
+    // Each block stands at its fixed place; a block that would not end inside the strip (2 pixels
+    // before its right end) is left out, with everything right of it.
+    const auto fits = [&](float right) { return right + 2 < R; };
+    const auto widest = [](const std::string& a, float scaleA, const std::string& b, float scaleB) {
+        return std::max(textWidth(a, scaleA), textWidth(b, scaleB));
+    };
     r.rect(150, top, R - 150, 70, palettePanel);
-    r.text(formatTime(t) + " / " + formatTime(length), 164, top + 10, 2, paletteText);
 
-    if (paused) {
-        r.text("PAUSED", 164, top + 40, 1.3f, paletteDim);
-    } else {
+    const std::string time = formatTime(t) + " / " + formatTime(length);
+    std::string state = "PAUSED";
+    Rgba stateColour = paletteDim;
+    if (!paused) {
         const float target = player.targetSpeed.load();
         if (target == 1.0f) {
-            r.text("PLAYING", 164, top + 40, 1.3f, {0.5f, 0.85f, 0.6f, 1});
+            state = "PLAYING";
+            stateColour = {0.5f, 0.85f, 0.6f, 1};
         } else {
-            char state[32];
-            std::snprintf(state, sizeof state, "PLAYING X%g", double(target));
-            r.text(state, 164, top + 40, 1.3f, {1.0f, 0.7f, 0.35f, 1});
+            char text[32];
+            std::snprintf(text, sizeof text, "PLAYING X%g", double(target));
+            state = text;
+            stateColour = {1.0f, 0.7f, 0.35f, 1};
         }
     }
+    if (!fits(164 + widest(time, 2, state, 1.3f))) return;
+    r.text(time, 164, top + 10, 2, paletteText);
+    r.text(state, 164, top + 40, 1.3f, stateColour);
 
     char line[160];
+    std::snprintf(line, sizeof line, "GROUP %d   ENERGY %.2f   RISE %+.2f", group, double(energy), double(rise));
+    if (!fits(378 + widest(sectionName(kind), 2, line, 1.3f))) return;
     r.rect(354, top + 10, 14, 50, sectionKindColor(kind));
     r.text(sectionName(kind), 378, top + 10, 2, paletteText);
-    std::snprintf(line, sizeof line, "GROUP %d   ENERGY %.2f   RISE %+.2f", group, double(energy), double(rise));
     r.text(line, 378, top + 40, 1.3f, paletteDim);
 
-    r.rect(684, top + 10, 14, 50, phaseLevelColour(level));
-    r.text(std::string("SCENE ") + phaseLevelText(level), 708, top + 10, 2, paletteText);
+    const std::string sceneName = std::string("SCENE ") + phaseLevelText(level);
     std::snprintf(line, sizeof line, "PULSE ZONE %.2f   HITS %s", double(pulseIntensityAt(scene, t)),
                   hitsTempoRamp(analysis.bpm) > 0.01f ? "ON" : "OFF");
+    if (!fits(708 + widest(sceneName, 2, line, 1.3f))) return;
+    r.rect(684, top + 10, 14, 50, phaseLevelColour(level));
+    r.text(sceneName, 708, top + 10, 2, paletteText);
     r.text(line, 708, top + 40, 1.3f, paletteDim);
 
+    if (!fits(1054 + 110)) return;
     static const char* const labels[4] = {"DENSITY", "SPEED", "GLOW", "SATUR."};
     const float values[4] = {multipliers.density, multipliers.speed, multipliers.glow, multipliers.saturation};
     for (int i = 0; i < 4; ++i) {
@@ -83,6 +98,9 @@ void Scope::drawStatus(float R, float top) {
         r.rect(1054, y + 1, v * 110, 8, {0.98f, 0.8f, 0.35f, 1});
     }
 
+    std::snprintf(line, sizeof line, "BAR BEAT %d", barBeat);
+    // The downbeat square is up to 28 pixels wide around the last centre.
+    if (!fits(std::max(1198.0f + 32 * 3 + 14, 1184 + textWidth(line, 1.2f)))) return;
     const float cy = top + 28;
     for (int j = 1; j <= 4; ++j) {
         const float cx = 1198 + 32 * float(j - 1);
@@ -96,10 +114,9 @@ void Scope::drawStatus(float R, float top) {
             r.rect(cx - 7, cy - 7, 14, 14, grid);
         }
     }
-    std::snprintf(line, sizeof line, "BAR BEAT %d", barBeat);
     r.text(line, 1184, top + 50, 1.2f, paletteDim);
 
-    if (R > 1446) {
+    if (fits(1334 + 7 * 15 + 5)) {
         for (int j = 0; j < 16; ++j) {
             const float v = frame.bands[j];
             const float hj = 50 * v;

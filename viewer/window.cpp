@@ -1,9 +1,13 @@
 // The window half of the viewer: the GLFW window and GL context, the frame loop with its
 // keys and mouse (acting on each press the window library reported, so that a tap shorter
-// than a frame still counts), the background song load, sample starts, the
-// advance at a song's end and the screenshot. Everything runs on the main thread except
+// than a frame still counts), paced so that a still picture is not redrawn, the background
+// song load, sample starts, the advance at a song's end and the screenshot. Everything runs on the main thread except
 // the load task, which only reads its copied arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -30,7 +34,24 @@ bool inside(double x, double y, float x0, float y0, float x1, float y1) {
     return x0 <= x && x <= x1 && y0 <= y && y <= y1;
 }
 
-// Reads the back buffer and writes it top row first as an 8-bit RGB PNG.
+// Writes `bytes` as the whole file. stb's own file writer does not check its writes, so a
+// full disk (or /dev/full) would pass for a written screenshot; here every write and the
+// close are checked.
+bool writeWholeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0 || errno != EINTR)
+            ok = false;
+    }
+    return close(fd) == 0 && ok;
+}
+
+// Reads the back buffer and writes it top row first as an 8-bit RGB PNG, encoded in memory.
 bool writeScreenshot(const std::string& path, int w, int h) {
     const size_t rowBytes = size_t(w) * 3;
     std::vector<unsigned char> bottomUp(rowBytes * size_t(h));
@@ -41,7 +62,27 @@ bool writeScreenshot(const std::string& path, int w, int h) {
     for (int r = 0; r < h; ++r)
         std::copy_n(bottomUp.begin() + ptrdiff_t(size_t(h - 1 - r) * rowBytes), rowBytes,
                     topDown.begin() + ptrdiff_t(size_t(r) * rowBytes));
-    return stbi_write_png(path.c_str(), w, h, 3, topDown.data(), int(rowBytes)) != 0;
+    std::vector<unsigned char> png;
+    auto append = [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<unsigned char>*>(context);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        out->insert(out->end(), bytes, bytes + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, w, h, 3, topDown.data(), int(rowBytes))) return false;
+    return writeWholeFile(path, png);
+}
+
+// The window library's last error, for the line that says why the window could not be opened.
+std::string& windowError() {
+    static std::string& text = *new std::string;
+    return text;
+}
+
+void rememberWindowError(int, const char* description) { windowError() = description ? description : ""; }
+
+int windowNotOpened(const std::string& why) {
+    std::fprintf(stderr, "[plovrane] could not open the window: %s\n", why.empty() ? "unknown error" : why.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -51,14 +92,20 @@ void Scope::load(int index) {
     const int32_t n = int32_t(songs.size());
     const int32_t wrapped = ((index % n) + n) % n;
     requested = wrapped;
-    if (loadFuture.valid()) return;  // started when the running load is taken
+    if (loadFuture.valid()) {
+        // Started when the running load is taken; a load still waiting for a download gives way.
+        if (wrapped != loading && loadGiveWay) askToGiveWay(*loadGiveWay);
+        return;
+    }
     loading = wrapped;
     SongEntry entry = songs[size_t(wrapped)];
     loadingName = displayNameOf(entry);
     const unsigned int sampleRate = player.sampleRate;
+    loadGiveWay = std::make_shared<GiveWay>();
     try {
-        loadFuture = std::async(std::launch::async,
-                                [entry, sampleRate] { return loadTrack(entry, sampleRate); });
+        loadFuture = std::async(std::launch::async, [entry, sampleRate, giveWay = loadGiveWay] {
+            return loadTrack(entry, sampleRate, 0, giveWay.get());
+        });
     } catch (const std::exception& e) {
         // No thread could be started: nothing is in flight, the song on screen stays.
         std::fprintf(stderr, "[plovrane] loading failed: %s\n", e.what());
@@ -78,7 +125,8 @@ bool Scope::takeFinishedLoad() {
         std::fprintf(stderr, "[plovrane] loading failed: unknown error\n");
     }
     onLoaded(loaded);
-    if (requested != loading) load(requested);
+    // A load that gave way is started again when the requests came back to its song.
+    if (requested != loading || (loadGiveWay && loadGiveWay->given)) load(requested);
 
     const int32_t n = int32_t(songs.size());
     std::vector<std::string> neighbours;
@@ -134,23 +182,25 @@ bool Scope::keyPressed(int key) {
 }
 
 void Scope::recordKey(int key, int action) {
+    // A press counts by the moment it was made: one made while a note is typed, the ESC or
+    // ENTER that closes it included, is part of the note, however soon the note closes.
     if (action != GLFW_PRESS) return;
+    input.changed = true;
+    if (noteMode) return;
     if (std::find(std::begin(frameLoopKeys), std::end(frameLoopKeys), key) == std::end(frameLoopKeys)) return;
     input.keyPresses.push_back(key);
 }
 
 void Scope::recordClick(int button, int action, double x, double y) {
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS) input.clicks.emplace_back(x, y);
+    if (button != GLFW_MOUSE_BUTTON_LEFT || action != GLFW_PRESS) return;
+    input.clicks.emplace_back(x, y);
+    input.changed = true;
 }
 
 bool Scope::pollKeys() {
-    // Keys wait until a note has been closed for one whole frame, so that the letters typed
-    // into it, and the ESC or ENTER that closed it, never act here.
-    input.noteModeNow = noteMode;
-    const bool keysActive = !input.noteModeNow && !input.noteModeBefore;
+    // Keys held from a note make no new press, so nothing typed acts here once it closes.
     std::vector<int> presses;
     presses.swap(input.keyPresses);
-    if (!keysActive) return true;
     for (int key : presses)
         if (!keyPressed(key)) return false;
     return true;
@@ -184,7 +234,8 @@ void Scope::handleMouse(double x, double y, bool newPress) {
 
 int Scope::runWindow(Options& options, int startIndex) {
     const bool shotMode = !options.shotPath.empty();
-    if (!glfwInit()) return 1;
+    glfwSetErrorCallback(rememberWindowError);
+    if (!glfwInit()) return windowNotOpened(windowError());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -192,10 +243,10 @@ int Scope::runWindow(Options& options, int startIndex) {
     glfwWindowHint(GLFW_SAMPLES, 4);
     if (shotMode || options.hiddenOption) glfwWindowHint(GLFW_VISIBLE, 0);
     window = glfwCreateWindow(1680, 960, "Tovasse - scope", nullptr, nullptr);
-    if (!window) return 1;
+    if (!window) return windowNotOpened(windowError());
     glfwMakeContextCurrent(window);
     glfwSwapInterval(shotMode ? 0 : 1);
-    if (gladLoadGL(glfwGetProcAddress) == 0) return 1;
+    if (gladLoadGL(glfwGetProcAddress) == 0) return windowNotOpened("the OpenGL 3.3 entry points could not be loaded");
     glGetError();
 
     renderer.setup();
@@ -206,19 +257,27 @@ int Scope::runWindow(Options& options, int startIndex) {
     glfwSetKeyCallback(window, onKey);
     glfwSetMouseButtonCallback(window, onMouseButton);
     glfwSetCursorPosCallback(window, onCursorPos);
+    glfwSetWindowRefreshCallback(window, onWindowRefresh);
+    glfwSetFramebufferSizeCallback(window, onFramebufferSize);
     load(startIndex);
 
     bool pendingAt = options.startAt >= 0;
     bool mouseWasDown = false;
     int status = 0;
+    FramePlan plan;  // the first pass starts at once and draws: the window has never been drawn
+    FrameCue cue;
+    input.changed = true;
+    bool flashDrawn = false;
 
     while (!glfwWindowShouldClose(window)) {
         // Until the first track arrives a screenshot has nothing to show: wait for the load
         // rather than draw, which under software GL takes CPU away from the analysis.
         if (shotMode && !track && loadFuture.valid()) loadFuture.wait_for(std::chrono::milliseconds(50));
+        if (!shotMode) waitForPass(plan);
         glfwPollEvents();
 
-        if (takeFinishedLoad()) {
+        const bool took = takeFinishedLoad();
+        if (took) {
             if (shotMode) {
                 // A time past the end (or infinite) shows the song's end, where a seek would stop.
                 shotTime = options.startAt;
@@ -256,6 +315,22 @@ int Scope::runWindow(Options& options, int startIndex) {
         }
 
         if (track && player.finished()) load(current + 1);
+        mouseWasDown = pressed;
+
+        if (!shotMode) {
+            cue.now = glfwGetTime();
+            const bool flashOn = cue.now < flashUntil;
+            cue.moving = (track && !paused) || anySamplePlaying(cue.now) || noteMode || pressed;
+            cue.changed = input.changed || took || flashOn != flashDrawn;
+            cue.loadInFlight = loadFuture.valid();
+            cue.flashUntil = flashUntil;
+            plan = planFrame(cue);
+            if (!plan.draw) continue;  // the picture on screen is still right
+            cue.lastFrame = cue.now;
+            cue.movedLastFrame = cue.moving;
+            flashDrawn = flashOn;
+            input.changed = false;
+        }
 
         int w = 0, h = 0;
         glfwGetFramebufferSize(window, &w, &h);
@@ -276,8 +351,6 @@ int Scope::runWindow(Options& options, int startIndex) {
             break;  // the frame is not presented
         }
         glfwSwapBuffers(window);
-        mouseWasDown = pressed;
-        input.noteModeBefore = input.noteModeNow;
     }
 
     player.close();
@@ -296,6 +369,14 @@ void onMouseButton(GLFWwindow* window, int button, int action, int) {
     if (!scope->input.cursorKnown) glfwGetCursorPos(window, &x, &y);
     scope->recordClick(button, action, x, y);
 }
+
+// A part of the window to draw again, or a new size: the next pass draws.
+void onWindowRefresh(GLFWwindow* window) {
+    if (!window) return;
+    if (auto* scope = static_cast<Scope*>(glfwGetWindowUserPointer(window))) scope->input.changed = true;
+}
+
+void onFramebufferSize(GLFWwindow* window, int, int) { onWindowRefresh(window); }
 
 void onCursorPos(GLFWwindow* window, double x, double y) {
     if (!window) return;

@@ -86,6 +86,9 @@ public:
     // The window's pixels, read off the display with ffmpeg's X11 grabber; false when that
     // cannot be done here.
     bool grab(Picture& picture) const;
+    // The CPU time the viewer's process has used so far, user and system, in seconds (from
+    // /proc): its own share, whatever else the machine is busy with. Negative when unknown.
+    double cpuSeconds() const;
 
     pid_t pid = -1;
     int status = -1;

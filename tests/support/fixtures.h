@@ -44,11 +44,13 @@ struct RunResult {
 // Runs a shell command line with stdout and stderr captured (stdin from /dev/null).
 RunResult run(const std::string& commandLine);
 
-// Status 1 with nothing on standard error: the window or GL context could not be set up,
-// which the program does not report. The display server can refuse a client for a moment on
-// a busy machine, so the tests start such a run again, `kWindowTries` times in all.
+// Status 1 with the line that says the window or GL context could not be set up. The display
+// server can refuse a client for a moment on a busy machine, so the tests start such a run
+// again, `kWindowTries` times in all.
 constexpr int kWindowTries = 3;
-inline bool windowNotSetUp(int status, const std::string& err) { return status == 1 && err.empty(); }
+inline bool windowNotSetUp(int status, const std::string& err) {
+    return status == 1 && err.find("[plovrane] could not open the window: ") != std::string::npos;
+}
 
 // Runs the plovrane binary with the given arguments, each shell-quoted; a run whose window
 // could not be set up is tried again.
