@@ -81,20 +81,23 @@ inline float saneSample(float x) {
 // rule for the frame stage; the result depends on it only in the last bits of sums.
 Analysis analyzeAudio(const std::vector<float>& mono, unsigned int sampleRate, int workers = 0);
 
-// The same analysis for a song that is still arriving: the mono signal is appended chunk by
-// chunk while the frame stage works on every frame whose window is complete, and finish()
-// runs what needs the whole song. The record equals analyzeAudio of all the appended samples
-// with the same `workers`. `expectedSamples` is room to reserve (0 when unknown); more
-// arrives fine. Destroying an unfinished stream stops and joins its workers.
+// The same analysis for a song that is still arriving, read from the song's own samples: its
+// stereo frames are appended to `stereo`, the caller's buffer, which nothing else touches
+// until finish(); meanwhile the frame stage works on every frame whose window is complete,
+// mixing each frame's mono value, (left + right) * 0.5f, where a transform reads it. finish()
+// runs what needs the whole song. The record equals analyzeAudio of the mono mix of all the
+// frames with the same `workers`; the frames are taken as they are, so the caller gives
+// finite ones. Room already reserved in `stereo` is used first (a length hint), more arrives
+// fine. Destroying an unfinished stream stops and joins its workers.
 class AnalysisStream {
 public:
-    AnalysisStream(unsigned int sampleRate, size_t expectedSamples, int workers = 0);
+    AnalysisStream(std::vector<float>& stereo, unsigned int sampleRate, int workers = 0);
     ~AnalysisStream();
     AnalysisStream(const AnalysisStream&) = delete;
     AnalysisStream& operator=(const AnalysisStream&) = delete;
 
-    void append(const float* mono, size_t count);
-    size_t size() const;
+    void append(const float* frames, size_t count);  // stereo frames
+    size_t size() const;                              // frames appended
     Analysis finish();
 
     struct State;
@@ -109,4 +112,6 @@ void preferHugePages(void* data, size_t bytes);
 // Signal primitives shared by every stage.
 float percentile(std::vector<float> values, float q);
 void fft(std::complex<float>* first, std::complex<float>* last);
+// The same transform on split parts: n real parts at `re`, n imaginary parts at `im`.
+void fftSplit(float* re, float* im, size_t n);
 std::vector<float> movingAverage(const std::vector<float>& values, int radius);

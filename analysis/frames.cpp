@@ -37,14 +37,64 @@ std::vector<float> hannWindow(int size) {
 // Bins 1..767 make the flux; the bins above them count only in the centroid and band powers.
 constexpr int kFluxBins = 768;
 
+// |X| as the C library's hypotf gives it for finite parts: the square root of the sum of
+// squares in double, rounded once to float. Written out here, it vectorises.
+inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
+
+// The transform of window.size() samples from `x` times the window, into `buf`.
+void windowedTransform(const float* x, const std::vector<float>& window, FftBuffer& buf) {
+    const size_t n = window.size();
+    buf.re.resize(n);
+    buf.im.resize(n);
+    for (size_t s = 0; s < n; ++s) {
+        buf.re[s] = x[s] * window[s];
+        buf.im[s] = 0.0f;
+    }
+    fftSplit(buf.re.data(), buf.im.data(), n);
+}
+
 // Windowed transform of the frame at `x`, the magnitudes of bins 1..1023 into `mag` and the
 // log magnitudes of the flux bins into `logMag`.
-void transformFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
-                    std::vector<float>& mag, std::vector<float>& logMag) {
-    for (int s = 0; s < kFrameSize; ++s) buf[size_t(s)] = {x[s] * setup.window[size_t(s)], 0.0f};
-    fft(buf.data(), buf.data() + buf.size());
-    for (int j = 1; j < 1024; ++j) mag[size_t(j)] = std::abs(buf[size_t(j)]) / 1024.0f;
+void transformFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::vector<float>& mag,
+                    std::vector<float>& logMag) {
+    windowedTransform(x, setup.window, buf);
+    const float* re = buf.re.data();
+    const float* im = buf.im.data();
+    for (int j = 1; j < 1024; ++j) mag[size_t(j)] = magnitude(re[j], im[j]) / 1024.0f;
     for (int j = 1; j < kFluxBins; ++j) logMag[size_t(j)] = log1pf(1000.0f * mag[size_t(j)]);
+}
+
+// Each frame's level sums its 2048 squares in order, in double: a chain of additions that each
+// wait for the last. Four frames' chains side by side keep them flowing; no sum changes.
+void frameLevels(const float* mono, size_t firstSample, int from, int to, FrameStageData& data) {
+    auto store = [&](int i, double energy) {
+        const float mean = float(energy / kFrameSize);
+        data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
+    };
+    int i = from;
+    for (; i + 4 <= to; i += 4) {
+        const float* x0 = mono + (size_t(i) * kHopSize - firstSample);
+        const float* x1 = x0 + kHopSize;
+        const float* x2 = x1 + kHopSize;
+        const float* x3 = x2 + kHopSize;
+        double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+        for (int s = 0; s < kFrameSize; ++s) {
+            e0 += x0[s] * x0[s];
+            e1 += x1[s] * x1[s];
+            e2 += x2[s] * x2[s];
+            e3 += x3[s] * x3[s];
+        }
+        store(i, e0);
+        store(i + 1, e1);
+        store(i + 2, e2);
+        store(i + 3, e3);
+    }
+    for (; i < to; ++i) {
+        const float* x = mono + (size_t(i) * kHopSize - firstSample);
+        double energy = 0.0;
+        for (int s = 0; s < kFrameSize; ++s) energy += x[s] * x[s];
+        store(i, energy);
+    }
 }
 
 // Joins every thread it holds, whatever way the scope is left.
@@ -86,44 +136,39 @@ FrameSetup makeFrameSetup(unsigned int sampleRate) {
 
 size_t frameCountOf(size_t samples) { return samples < size_t(kFrameSize) ? 0 : (samples - kFrameSize) / kHopSize + 1; }
 
-void computeFrames(const FrameSetup& setup, const float* mono, int from, int to, FrameStageData& data) {
+void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
+                   FrameStageData& data) {
     if (from >= to) return;
-    std::vector<std::complex<float>> buf(kFrameSize);
+    FftBuffer buf;
     std::vector<float> mag(1024, 0.0f);
     std::vector<float> logMag(1024, 0.0f);
     std::vector<float> prevLogMag(1024, 0.0f);
-    if (from > 0) transformFrame(setup, mono + size_t(from - 1) * kHopSize, buf, mag, prevLogMag);
+    if (from > 0) transformFrame(setup, mono + (size_t(from - 1) * kHopSize - firstSample), buf, mag, prevLogMag);
+    frameLevels(mono, firstSample, from, to, data);
 
     for (int i = from; i < to; ++i) {
-        const float* x = mono + size_t(i) * kHopSize;
-        transformFrame(setup, x, buf, mag, logMag);
+        transformFrame(setup, mono + (size_t(i) * kHopSize - firstSample), buf, mag, logMag);
 
-        double energy = 0.0;
-        for (int s = 0; s < kFrameSize; ++s) energy += x[s] * x[s];
-        const float mean = float(energy / kFrameSize);
-        data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
-
-        double flux = 0.0;
-        for (int j = 1; j < kFluxBins; ++j) {
-            const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
-            if (d > 0.0f) flux += d;
+        // Flux and centroid in one pass: three sums, each in bin order.
+        double flux = 0.0, weighted = 0.0, total = 0.0;
+        for (int j = 1; j < 1024; ++j) {
+            const float m = mag[size_t(j)];
+            weighted += setup.binHz[size_t(j)] * m;
+            total += m;
+            if (j < kFluxBins) {
+                const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
+                if (d > 0.0f) flux += d;
+            }
         }
         data.flux[size_t(i)] = float(flux);
-
-        double weighted = 0.0, total = 0.0;
-        for (int j = 1; j < 1024; ++j) {
-            weighted += setup.binHz[size_t(j)] * mag[size_t(j)];
-            total += mag[size_t(j)];
-        }
         data.centroidHz[size_t(i)] = total > 1e-9 ? float(weighted / total) : 0.0f;
 
+        const float* re = buf.re.data();
+        const float* im = buf.im.data();
         for (size_t k = 0; k < 16; ++k) {
             const int lo = setup.bandEdges[k], hi = setup.bandEdges[k + 1];
             double sum = 0.0;
-            for (int b = lo; b < hi; ++b) {
-                const std::complex<float> v = buf[size_t(b)];
-                sum += v.real() * v.real() + v.imag() * v.imag();
-            }
+            for (int b = lo; b < hi; ++b) sum += re[b] * re[b] + im[b] * im[b];
             const double power = sum / double(hi - lo);
             data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));
             data.bandPower[size_t(i) * 16 + k] = power;
@@ -132,14 +177,15 @@ void computeFrames(const FrameSetup& setup, const float* mono, int from, int to,
     }
 }
 
-bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
-                 std::array<double, 12>& values) {
-    buf.resize(kChromaSize);
-    for (int s = 0; s < kChromaSize; ++s) buf[size_t(s)] = {x[s] * setup.chromaWindow[size_t(s)], 0.0f};
-    fft(buf.data(), buf.data() + buf.size());
+bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values) {
+    windowedTransform(x, setup.chromaWindow, buf);
+    const float* re = buf.re.data();
+    const float* im = buf.im.data();
     double frameChroma[12] = {};
-    for (size_t b = 0; b < setup.chromaBins.size(); ++b)
-        frameChroma[setup.chromaClass[b]] += double(std::abs(buf[size_t(setup.chromaBins[b])])) * setup.chromaWeight[b];
+    for (size_t b = 0; b < setup.chromaBins.size(); ++b) {
+        const size_t bin = size_t(setup.chromaBins[b]);
+        frameChroma[setup.chromaClass[b]] += double(magnitude(re[bin], im[bin])) * setup.chromaWeight[b];
+    }
     double sum = 0.0;
     for (double v : frameChroma) sum += v;
     if (!(sum > 1e-9)) return false;
@@ -147,7 +193,8 @@ bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::compl
     return true;
 }
 
-void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers) {
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers,
+                  const TaskRunner& runTasks) {
     // Each worker sums its own frames from 0, and the workers' sums are added in order.
     data.bandPowerSum.fill(0.0);
     for (int k = 0; k < workers; ++k) {
@@ -159,32 +206,43 @@ void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int 
         for (size_t b = 0; b < 16; ++b) data.bandPowerSum[b] += sums[b];
     }
 
+    // Each band's levels, the loudness and the onsets read and write fields of their own.
+    analysis.frames.reserve(size_t(n));
+    preferHugePages(analysis.frames.data(), size_t(n) * sizeof(FrameFeatures));
     analysis.frames.assign(size_t(n), FrameFeatures{});
-    std::vector<float> column(static_cast<size_t>(n));
-    for (size_t k = 0; k < 16; ++k) {
-        for (size_t i = 0; i < size_t(n); ++i) column[i] = data.bandDb[i * 16 + k];
-        const float lo = percentile(column, 0.05f);
-        float hi = percentile(column, 0.985f);
-        if (hi - lo < 1.0f) hi = lo + 1.0f;
-        for (size_t i = 0; i < size_t(n); ++i) analysis.frames[i].bands[k] = normalise(column[i], lo, hi);
-    }
-
-    {
+    const size_t count = size_t(n);
+    std::vector<std::function<void()>> tasks;
+    for (size_t k = 0; k < 16; ++k)
+        tasks.emplace_back([&analysis, &data, count, k] {
+            std::vector<float> column(count);
+            for (size_t i = 0; i < count; ++i) column[i] = data.bandDb[i * 16 + k];
+            const float lo = percentile(column, 0.05f);
+            float hi = percentile(column, 0.985f);
+            if (hi - lo < 1.0f) hi = lo + 1.0f;
+            for (size_t i = 0; i < count; ++i) analysis.frames[i].bands[k] = normalise(column[i], lo, hi);
+        });
+    tasks.emplace_back([&analysis, &data, count] {
         const float lo = percentile(data.energyDb, 0.05f);
         float hi = percentile(data.energyDb, 0.99f);
         if (hi - lo < 1.0f) hi = lo + 1.0f;
-        for (size_t i = 0; i < size_t(n); ++i) analysis.frames[i].loudness = normalise(data.energyDb[i], lo, hi);
-    }
-
-    const double hopSeconds = double(kHopSize) / sampleRate;
-    const std::vector<float> avg = movingAverage(data.flux, int(0.25 / hopSeconds));
-    std::vector<float> pos(static_cast<size_t>(n));
-    for (size_t i = 0; i < size_t(n); ++i) pos[i] = std::max(0.0f, data.flux[i] - avg[i]);
-    const float norm = percentile(pos, 0.985f) + 0.000001f;
-    data.onsetStrength.assign(size_t(n), 0.0f);
-    for (size_t i = 0; i < size_t(n); ++i) {
-        data.onsetStrength[i] = pos[i] / norm;
-        analysis.frames[i].onset = std::min(1.0f, pos[i] / norm);
+        for (size_t i = 0; i < count; ++i) analysis.frames[i].loudness = normalise(data.energyDb[i], lo, hi);
+    });
+    tasks.emplace_back([&analysis, &data, count, sampleRate] {
+        const double hopSeconds = double(kHopSize) / sampleRate;
+        const std::vector<float> avg = movingAverage(data.flux, int(0.25 / hopSeconds));
+        std::vector<float> pos(count);
+        for (size_t i = 0; i < count; ++i) pos[i] = std::max(0.0f, data.flux[i] - avg[i]);
+        const float norm = percentile(pos, 0.985f) + 0.000001f;
+        data.onsetStrength.assign(count, 0.0f);
+        for (size_t i = 0; i < count; ++i) {
+            data.onsetStrength[i] = pos[i] / norm;
+            analysis.frames[i].onset = std::min(1.0f, pos[i] / norm);
+        }
+    });
+    if (runTasks) {
+        runTasks(tasks);
+    } else {
+        for (const auto& task : tasks) task();
     }
 
     for (FrameFeatures& f : analysis.frames) {
@@ -222,7 +280,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     std::vector<std::function<void()>> jobs;
     jobs.reserve(size_t(T) + 1);
     jobs.emplace_back([&] {
-        std::vector<std::complex<float>> buf;
+        FftBuffer buf;
         std::array<double, 12> values{};
         if (setup.chromaStep == 0) return;
         for (size_t start = 0; start + kChromaSize < mono.size(); start += setup.chromaStep)
@@ -232,7 +290,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     for (int k = 0; k < T; ++k) {
         const int from = int((int64_t(k) * n) / T);
         const int to = int((int64_t(k + 1) * n) / T);
-        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), from, to, data); });
+        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), 0, from, to, data); });
     }
     {
         std::vector<std::thread> threads;

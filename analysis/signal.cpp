@@ -1,9 +1,11 @@
 // Signal primitives that every analysis stage shares: a downward-rank percentile by
 // selection, the in-place radix-2 FFT and a centred moving average over prefix sums.
 // Later stages and the fingerprint depend on the exact bits these produce, so the FFT keeps
-// its own twiddle recurrence in single precision rather than a table or a library transform.
+// its own twiddle recurrence in single precision rather than a library transform; it works on
+// split real and imaginary parts, which vectorise without shuffles.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "analysis/analysis.h"
@@ -21,66 +23,121 @@ float percentile(std::vector<float> values, float q) {
     return values[index];
 }
 
-void fft(std::complex<float>* first, std::complex<float>* last) {
-    const size_t n = size_t(last - first);
-    if (n < 2) return;
+namespace {
+
+// What every transform of one size reads: the twiddles of each stage and the bit-reversal
+// swaps. Every block of a stage walks the same twiddle recurrence, so working it out once per
+// size gives the same bits without a serial chain inside every block; the stage of half-length
+// h keeps its h values from offset h - 1.
+struct FftTables {
+    size_t n = 0;
+    std::vector<float> re, im;
+    std::vector<uint32_t> swaps;  // pairs i < j to exchange
+};
+
+const FftTables& fftTables(size_t n) {
+    thread_local FftTables cache[2];  // the two sizes in use: frames and pitch classes
+    thread_local size_t nextSlot = 0;
+    for (const FftTables& t : cache)
+        if (t.n == n) return t;
+    FftTables& t = cache[nextSlot];
+    nextSlot ^= 1;
+    t.n = n;
+    t.re.assign(n, 0.0f);
+    t.im.assign(n, 0.0f);
+    for (size_t len = 2; len <= n; len <<= 1) {
+        float s, c;
+        sincosf(-6.2831855f / float(len), &s, &c);
+        const size_t half = len / 2;
+        float wr = 1.0f, wi = 0.0f;
+        for (size_t j = 0; j < half; ++j) {
+            t.re[half - 1 + j] = wr;
+            t.im[half - 1 + j] = wi;
+            const float nr = wr * c - wi * s;
+            wi = wr * s + wi * c;
+            wr = nr;
+        }
+    }
+    t.swaps.clear();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(first[i], first[j]);
-    }
-    // Every block of a stage walks the same twiddle recurrence, and every transform of a size
-    // the same stages, so each thread works a size's twiddles out once and reuses them: the
-    // same bits, without a serial chain inside every block. The stage of half-length h keeps
-    // its h values from offset h - 1.
-    struct Twiddles {
-        size_t n = 0;
-        std::vector<float> re, im;
-    };
-    thread_local Twiddles cache[2];  // the two sizes in use: frames and pitch classes
-    thread_local size_t nextSlot = 0;
-    Twiddles* tw = cache[0].n == n ? &cache[0] : cache[1].n == n ? &cache[1] : nullptr;
-    if (!tw) {
-        tw = &cache[nextSlot];
-        nextSlot ^= 1;
-        tw->n = n;
-        tw->re.assign(n, 0.0f);
-        tw->im.assign(n, 0.0f);
-        for (size_t len = 2; len <= n; len <<= 1) {
-            float s, c;
-            sincosf(-6.2831855f / float(len), &s, &c);
-            const size_t half = len / 2;
-            float wr = 1.0f, wi = 0.0f;
-            for (size_t j = 0; j < half; ++j) {
-                tw->re[half - 1 + j] = wr;
-                tw->im[half - 1 + j] = wi;
-                const float nr = wr * c - wi * s;
-                wi = wr * s + wi * c;
-                wr = nr;
-            }
+        if (i < j) {
+            t.swaps.push_back(uint32_t(i));
+            t.swaps.push_back(uint32_t(j));
         }
     }
-    for (size_t len = 2; len <= n; len <<= 1) {
+    return t;
+}
+
+// One butterfly: t = w * b; a becomes a + t, b becomes a - t.
+inline void butterfly(float* re, float* im, size_t a, size_t b, float wr, float wi) {
+    const float vr = re[b], vi = im[b];
+    const float tr = wr * vr - wi * vi;
+    const float ti = wr * vi + wi * vr;
+    const float ur = re[a], ui = im[a];
+    re[a] = ur + tr;
+    im[a] = ui + ti;
+    re[b] = ur - tr;
+    im[b] = ui - ti;
+}
+
+// The butterflies of one block: its first half at a, its second at b, twiddles at w.
+void fftStage(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
+              const float* __restrict wRe, const float* __restrict wIm, size_t half) {
+    for (size_t j = 0; j < half; ++j) {
+        const float vr = br[j], vi = bi[j];
+        const float tr = wRe[j] * vr - wIm[j] * vi;
+        const float ti = wRe[j] * vi + wIm[j] * vr;
+        const float ur = ar[j], ui = ai[j];
+        ar[j] = ur + tr;
+        ai[j] = ui + ti;
+        br[j] = ur - tr;
+        bi[j] = ui - ti;
+    }
+}
+
+}  // namespace
+
+void fftSplit(float* re, float* im, size_t n) {
+    if (n < 2) return;
+    const FftTables& tw = fftTables(n);
+    for (size_t k = 0; k < tw.swaps.size(); k += 2) {
+        std::swap(re[tw.swaps[k]], re[tw.swaps[k + 1]]);
+        std::swap(im[tw.swaps[k]], im[tw.swaps[k + 1]]);
+    }
+    // The first two stages are the same butterflies, four values at a time, so that the
+    // short blocks do not each pay for a loop of their own.
+    size_t len = 2;
+    if (n >= 4) {
+        const float w1r = tw.re[0], w1i = tw.im[0], w2r0 = tw.re[1], w2i0 = tw.im[1], w2r1 = tw.re[2], w2i1 = tw.im[2];
+        for (size_t block = 0; block < n; block += 4) {
+            butterfly(re, im, block, block + 1, w1r, w1i);
+            butterfly(re, im, block + 2, block + 3, w1r, w1i);
+            butterfly(re, im, block, block + 2, w2r0, w2i0);
+            butterfly(re, im, block + 1, block + 3, w2r1, w2i1);
+        }
+        len = 8;
+    }
+    for (; len <= n; len <<= 1) {
         const size_t half = len / 2;
-        const float* wRe = tw->re.data() + half - 1;
-        const float* wIm = tw->im.data() + half - 1;
-        float* data = reinterpret_cast<float*>(first);
-        for (size_t block = 0; block < n; block += len) {
-            float* a = data + 2 * block;
-            float* b = a + 2 * half;
-            for (size_t j = 0; j < half; ++j) {
-                const float vr = b[2 * j], vi = b[2 * j + 1];
-                const float tr = wRe[j] * vr - wIm[j] * vi;
-                const float ti = wRe[j] * vi + wIm[j] * vr;
-                const float ur = a[2 * j], ui = a[2 * j + 1];
-                a[2 * j] = ur + tr;
-                a[2 * j + 1] = ui + ti;
-                b[2 * j] = ur - tr;
-                b[2 * j + 1] = ui - ti;
-            }
-        }
+        for (size_t block = 0; block < n; block += len)
+            fftStage(re + block, im + block, re + block + half, im + block + half, tw.re.data() + half - 1,
+                     tw.im.data() + half - 1, half);
     }
+}
+
+void fft(std::complex<float>* first, std::complex<float>* last) {
+    const size_t n = size_t(last - first);
+    if (n < 2) return;
+    std::vector<float> re(n), im(n);
+    for (size_t i = 0; i < n; ++i) {
+        re[i] = first[i].real();
+        im[i] = first[i].imag();
+    }
+    fftSplit(re.data(), im.data(), n);
+    for (size_t i = 0; i < n; ++i) first[i] = {re[i], im[i]};
 }
 
 std::vector<float> movingAverage(const std::vector<float>& values, int radius) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <complex>
+#include <functional>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -46,17 +47,31 @@ constexpr int kChromaSize = 16384;
 FrameSetup makeFrameSetup(unsigned int sampleRate);
 size_t frameCountOf(size_t samples);
 
-// Frames [from, to) of `mono` (the whole song's signal) into the per-frame lists of `data`,
-// which already hold room for them. A range that starts after frame 0 re-derives the frame
-// before it, so the values do not depend on how the frames are split.
-void computeFrames(const FrameSetup& setup, const float* mono, int from, int to, FrameStageData& data);
+// Frames [from, to) of the song's mono signal into the per-frame lists of `data`, which already
+// hold room for them; `mono` holds the signal from sample `firstSample` on, at least up to the
+// end of frame to - 1 and from the start of frame from - 1. A range that starts after frame 0
+// re-derives the frame before it, so the values do not depend on how the frames are split.
+void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
+                   FrameStageData& data);
+// The mono value of each stereo frame, as the analysis reads a song: (left + right) * 0.5f.
+inline void mixToMono(const float* stereo, size_t frames, float* mono) {
+    for (size_t i = 0; i < frames; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+}
+// A transform's working room: real and imaginary parts apart.
+struct FftBuffer {
+    std::vector<float> re, im;
+};
 // One pitch-class frame of kChromaSize samples from `x`: its 12 values divided by their sum,
 // or false when the frame holds too little to count. `buf` is the caller's transform buffer.
-bool chromaFrame(const FrameSetup& setup, const float* x, std::vector<std::complex<float>>& buf,
-                 std::array<double, 12>& values);
+bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values);
+// Runs a list of tasks that share nothing they write, and returns when all are done.
+using TaskRunner = std::function<void(const std::vector<std::function<void()>>&)>;
 // After every frame is computed: bandPowerSum in the order `workers` frame workers would add
-// it, band levels, loudness, onset and band groups of the n frames.
-void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers);
+// it, band levels, loudness, onset and band groups of the n frames. The levels of each band,
+// the loudness and the onsets are tasks of their own, which `runTasks` may run side by side;
+// without it they run in order here.
+void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers,
+                  const TaskRunner& runTasks = nullptr);
 // Every stage after the frame stage, in order.
 void analyzeFromFrames(Analysis& analysis, FrameStageData& data);
 
@@ -65,6 +80,9 @@ void analyzeFromFrames(Analysis& analysis, FrameStageData& data);
 void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned int sampleRate,
                    FrameStageData& data, int workers = 0);
 int frameWorkerCount();
+// Tests only: when >= 0, an AnalysisStream's thread starts from this one on fail for want of
+// memory, to show that the stream still completes with the threads it has.
+void limitStreamThreadsForTests(int starts);
 
 void trackBeats(Analysis& analysis, const FrameStageData& data);                 // tempo, beats, anchorBeat
 void analyzeTone(Analysis& analysis, const FrameStageData& data);                // key, descriptors, intensity

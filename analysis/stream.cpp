@@ -1,9 +1,12 @@
-// AnalysisStream: the frame stage run while a song is still arriving. The appended mono signal
-// grows in one buffer; every complete block of frames and every complete pitch-class frame
-// becomes a job for a pool of worker threads, and finish() runs the rest once the last sample
+// AnalysisStream: the frame stage run while a song is still arriving. The stereo frames are
+// appended to the song's own buffer; every complete block of frames and every complete
+// pitch-class frame becomes a job for a pool of worker threads, which mix the mono values a
+// job needs into a short window of their own, and finish() runs the rest once the last frame
 // is in. The buffer and the per-frame lists grow only while no job runs, so a worker reads and
-// writes them without a lock between taking a job and reporting it done.
+// writes them without a lock between taking a job and reporting it done. One more thread makes
+// the buffer's pages resident ahead of the writer.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,8 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "analysis/stages.h"
@@ -22,10 +25,94 @@ namespace {
 // Frames per job: small enough that the last job after the final sample is short, large
 // enough that re-deriving the frame before each job costs under 1%.
 constexpr int kFramesPerJob = 128;
+// The per-frame lists grow by this many frames (about 45 s at 48 kHz) at a time, inside the
+// room the length hint reserved for them, and by doubling past it.
+constexpr size_t kListStep = 4096;
+
+int threadStartLimit = -1;
 
 struct Job {
-    int from = 0, to = 0;  // frames
-    long chroma = -1;      // or this pitch-class frame
+    int from = 0, to = 0;                         // frames
+    long chroma = -1;                             // or this pitch-class frame
+    const std::function<void()>* task = nullptr;  // or this
+};
+
+// Makes the pages of a buffer resident ahead of its writer, on a thread of its own. The kernel
+// clears every fresh page when it is first touched; for a song-sized buffer that costs about
+// as much as decoding, and done here it no longer holds up the thread that fills the buffer.
+// It keeps at most kAhead bytes in front of the writer, so a length hint that claims far more
+// than comes makes no more than that resident.
+class Resident {
+public:
+    ~Resident() { stop(); }
+
+    void start() {
+        try {
+            thread = std::thread([this] { loop(); });
+        } catch (const std::exception&) {
+            // Without it the writer touches its pages itself.
+        }
+    }
+
+    // A new buffer to keep ahead in; the writer has not written any of it past `written`.
+    void follow(void* data, size_t bytes, size_t written) {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [&] { return !busy; });
+        base = static_cast<char*>(data);
+        room = bytes;
+        done = std::min(written, bytes);
+        writer = written;
+        more.notify_one();
+    }
+
+    void wrote(size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        writer = bytes;
+        if (waiting && done < room && done + kStep <= writer + kAhead) more.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            more.notify_one();
+        }
+        if (thread.joinable()) thread.join();
+    }
+
+private:
+    static constexpr size_t kStep = size_t(2) << 20;  // one huge page
+    static constexpr size_t kAhead = size_t(32) << 20;
+
+    std::mutex mutex;
+    std::condition_variable more, idle;
+    std::thread thread;
+    char* base = nullptr;
+    size_t room = 0, done = 0, writer = 0;
+    bool busy = false, waiting = false, stopping = false;
+
+    void loop() {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            waiting = true;
+            more.wait(lock, [&] { return stopping || (done < room && done < writer + kAhead); });
+            waiting = false;
+            if (stopping) return;
+            const size_t from = done, to = std::min(room, from + kStep);
+            // Whole pages inside the buffer; the writer fills the partial ones at its ends itself.
+            const uintptr_t first = (uintptr_t(base + from) + page - 1) & ~(page - 1);
+            const uintptr_t last = uintptr_t(base + to) & ~(page - 1);
+            busy = true;
+            lock.unlock();
+            const bool ok = last <= first || madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
+            lock.lock();
+            busy = false;
+            idle.notify_all();
+            // A kernel that does not know the call: the writer touches the pages itself.
+            done = ok ? to : room;
+        }
+    }
 };
 
 }  // namespace
@@ -39,16 +126,21 @@ void preferHugePages(void* data, size_t bytes) {
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void limitStreamThreadsForTests(int starts) { threadStartLimit = starts; }
+
 struct AnalysisStream::State {
+    explicit State(std::vector<float>& stereo) : stereo(stereo) {}
+
+    std::vector<float>& stereo;
+    const float* frames = nullptr;  // stereo.data(), as the workers read it
     unsigned int sampleRate = 0;
     int workers = 1;
     FrameSetup setup;
     FrameStageData data;
-    std::unique_ptr<float[]> mono;
-    size_t capacity = 0;  // samples of room in `mono`
-    size_t count = 0;     // samples appended
+    size_t count = 0;  // frames appended
     std::vector<std::array<double, 12>> chromaValues;
     std::vector<char> chromaCounts;  // whether each pitch-class frame counts
+    Resident resident;
 
     std::mutex mutex;
     std::condition_variable work, idle;
@@ -61,34 +153,81 @@ struct AnalysisStream::State {
     std::exception_ptr failure;
     std::vector<std::thread> threads;
 
-    size_t chromaCapacity(size_t samples) const {
+    size_t chromaCount(size_t samples) const {
         if (setup.chromaStep == 0 || samples <= size_t(kChromaSize)) return 0;
         return (samples - kChromaSize - 1) / setup.chromaStep + 1;
     }
 
-    // Room for `samples` samples and for every frame they can hold; called with no job running.
-    void reserve(size_t samples) {
-        std::unique_ptr<float[]> bigger(new float[samples]);
-        preferHugePages(bigger.get(), samples * sizeof(float));
-        if (count > 0) std::memcpy(bigger.get(), mono.get(), count * sizeof(float));
-        mono = std::move(bigger);
-        capacity = samples;
-        const size_t frames = frameCountOf(samples);
-        data.bandDb.resize(frames * 16);
-        data.bandPower.resize(frames * 16);
-        data.energyDb.resize(frames);
-        data.flux.resize(frames);
-        data.centroidHz.resize(frames);
-        chromaValues.resize(chromaCapacity(samples));
-        chromaCounts.resize(chromaCapacity(samples));
+    // The stereo buffer's room as the resident pages' helper sees it.
+    void followBuffer() {
+        frames = stereo.data();
+        const size_t bytes = stereo.capacity() * sizeof(float);
+        preferHugePages(stereo.data(), bytes);
+        resident.follow(stereo.data(), bytes, stereo.size() * sizeof(float));
     }
 
-    void run(const Job& job, std::vector<std::complex<float>>& buf) {
-        if (job.chroma >= 0) {
+    // Address room in the per-frame lists for the frames of `total` samples: nothing of it is
+    // made resident until frames come. Without it the lists grow by copying.
+    void reserveLists(size_t total) {
+        const size_t n = frameCountOf(total);
+        try {
+            data.bandDb.reserve(n * 16);
+            data.bandPower.reserve(n * 16);
+            data.energyDb.reserve(n);
+            data.flux.reserve(n);
+            data.centroidHz.reserve(n);
+        } catch (const std::bad_alloc&) {
+        }
+        preferHugePages(data.bandDb.data(), data.bandDb.capacity() * sizeof(float));
+        preferHugePages(data.bandPower.data(), data.bandPower.capacity() * sizeof(double));
+    }
+
+    // Room for `total` frames in the buffer and in the lists; called with no job running.
+    void grow(size_t total) {
+        if (total * 2 > stereo.capacity()) {
+            resident.follow(nullptr, 0, 0);  // off the buffer before it is freed
+            stereo.reserve(std::max(total * 2, stereo.capacity() * 2));
+            followBuffer();
+        }
+        const size_t frameNeed = frameCountOf(total);
+        if (frameNeed > data.energyDb.size()) {
+            const size_t size = data.energyDb.size(), room = data.energyDb.capacity();
+            size_t n = std::max(frameNeed, size + kListStep);
+            if (n > room) n = frameNeed <= room ? room : std::max(frameNeed, 2 * size);
+            data.bandDb.resize(n * 16);
+            data.bandPower.resize(n * 16);
+            data.energyDb.resize(n);
+            data.flux.resize(n);
+            data.centroidHz.resize(n);
+        }
+        const size_t chromaNeed = chromaCount(total);
+        if (chromaNeed > chromaValues.size()) {
+            const size_t n = std::max(chromaNeed, chromaValues.size() * 2);
+            chromaValues.resize(n);
+            chromaCounts.resize(n);
+        }
+    }
+
+    bool roomFor(size_t total) const {
+        return total * 2 <= stereo.capacity() && frameCountOf(total) <= data.energyDb.size() &&
+               chromaCount(total) <= chromaValues.size();
+    }
+
+    void run(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
+        if (job.task) {
+            (*job.task)();
+        } else if (job.chroma >= 0) {
             const size_t c = size_t(job.chroma);
-            chromaCounts[c] = chromaFrame(setup, mono.get() + c * setup.chromaStep, buf, chromaValues[c]);
+            mono.resize(kChromaSize);
+            mixToMono(frames + 2 * c * setup.chromaStep, kChromaSize, mono.data());
+            chromaCounts[c] = chromaFrame(setup, mono.data(), buf, chromaValues[c]);
         } else {
-            computeFrames(setup, mono.get(), job.from, job.to, data);
+            // The job's frames and the one before them, which its first flux value needs.
+            const size_t first = size_t(std::max(job.from - 1, 0)) * kHopSize;
+            const size_t end = size_t(job.to - 1) * kHopSize + kFrameSize;
+            mono.resize(end - first);
+            mixToMono(frames + 2 * first, end - first, mono.data());
+            computeFrames(setup, mono.data(), first, job.from, job.to, data);
         }
     }
 
@@ -107,9 +246,9 @@ struct AnalysisStream::State {
         if (--active == 0) idle.notify_all();
     }
 
-    void runSafely(const Job& job, std::vector<std::complex<float>>& buf) {
+    void runSafely(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
         try {
-            run(job, buf);
+            run(job, mono, buf);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
@@ -117,31 +256,54 @@ struct AnalysisStream::State {
     }
 
     void workerLoop() {
-        std::vector<std::complex<float>> buf;
+        std::vector<float> mono;
+        FftBuffer buf;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || (!growing && !jobs.empty()); });
             if (stopping) return;
             Job job;
             if (!take(lock, job)) continue;
-            runSafely(job, buf);
+            runSafely(job, mono, buf);
             done(lock);
         }
     }
 
-    // Queues every frame block and pitch-class frame that the samples so far complete; at the
+    // Queues every frame block and pitch-class frame that the frames so far complete; at the
     // end also the last, shorter block.
     void queueReady(bool last) {
-        const int frames = int(frameCountOf(count));
-        while (queuedFrames + kFramesPerJob <= frames || (last && queuedFrames < frames)) {
-            const int to = std::min(frames, queuedFrames + kFramesPerJob);
+        const int complete = int(frameCountOf(count));
+        while (queuedFrames + kFramesPerJob <= complete || (last && queuedFrames < complete)) {
+            const int to = std::min(complete, queuedFrames + kFramesPerJob);
             jobs.push_back({queuedFrames, to, -1});
             queuedFrames = to;
         }
-        const long chromaFrames = long(chromaCapacity(count));
+        const long chromaFrames = long(chromaCount(count));
         while (queuedChroma < chromaFrames) jobs.push_back({0, 0, queuedChroma++});
     }
 
+    // The calling thread helps with the jobs queued, then waits for those still running.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        work.notify_all();
+        std::vector<float> mono;
+        FftBuffer buf;
+        Job job;
+        while (take(lock, job)) {
+            runSafely(job, mono, buf);
+            done(lock);
+        }
+        idle.wait(lock, [&] { return active == 0; });
+    }
+
+    void runTasks(const std::vector<std::function<void()>>& tasks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& task : tasks) jobs.push_back({0, 0, -1, &task});
+        }
+        drain();
+        if (failure) std::rethrow_exception(failure);
+    }
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -151,23 +313,32 @@ struct AnalysisStream::State {
         for (std::thread& t : threads)
             if (t.joinable()) t.join();
         threads.clear();
+        resident.stop();
     }
 };
 
-AnalysisStream::AnalysisStream(unsigned int sampleRate, size_t expectedSamples, int workers)
-    : state(std::make_unique<State>()) {
+AnalysisStream::AnalysisStream(std::vector<float>& stereo, unsigned int sampleRate, int workers)
+    : state(std::make_unique<State>(stereo)) {
     State& s = *state;
     s.sampleRate = sampleRate;
+    s.count = stereo.size() / 2;
     if (sampleRate == 0) return;
     s.workers = workers > 0 ? workers : frameWorkerCount();
     s.setup = makeFrameSetup(sampleRate);
-    s.reserve(std::max<size_t>(expectedSamples, size_t(kChromaSize) * 2));
+    s.resident.start();
+    s.followBuffer();
+    s.reserveLists(stereo.capacity() / 2);
+    s.grow(s.count);
     // As many threads as the whole-song frame stage uses: the frame workers and one more for
-    // the pitch classes. Without any, finish() does every job on the calling thread.
+    // the pitch classes. The list is reserved first: once a thread runs, nothing may fail
+    // before it is held. A thread that cannot be had, for want of memory or of threads, leaves
+    // its share to the others; without any, finish() does every job on the calling thread.
+    s.threads.reserve(size_t(s.workers) + 1);
     for (int k = 0; k <= s.workers; ++k) {
         try {
+            if (threadStartLimit >= 0 && k >= threadStartLimit) throw std::bad_alloc();
             s.threads.emplace_back([&s] { s.workerLoop(); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }
@@ -177,18 +348,19 @@ AnalysisStream::~AnalysisStream() { state->stop(); }
 
 size_t AnalysisStream::size() const { return state->count; }
 
-void AnalysisStream::append(const float* mono, size_t count) {
+void AnalysisStream::append(const float* frames, size_t count) {
     State& s = *state;
     if (s.sampleRate == 0) {
+        s.stereo.insert(s.stereo.end(), frames, frames + 2 * count);
         s.count += count;
         return;
     }
-    if (s.count + count > s.capacity) {
+    if (!s.roomFor(s.count + count)) {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.growing = true;
         s.idle.wait(lock, [&] { return s.active == 0; });
         try {
-            s.reserve(std::max(s.count + count, s.capacity * 2));
+            s.grow(s.count + count);
         } catch (...) {
             s.growing = false;
             s.work.notify_all();
@@ -197,10 +369,10 @@ void AnalysisStream::append(const float* mono, size_t count) {
         s.growing = false;
         s.work.notify_all();
     }
-    // Past `count` no job reads, so the new samples are written without the lock; taking it
-    // to queue their jobs publishes them.
-    float* out = s.mono.get() + s.count;
-    for (size_t i = 0; i < count; ++i) out[i] = saneSample(mono[i]);
+    // Past `count` no job reads, and the room is there, so the frames go in without the lock
+    // and without moving what the workers read; taking it to queue their jobs publishes them.
+    s.stereo.insert(s.stereo.end(), frames, frames + 2 * count);
+    s.resident.wrote(s.stereo.size() * sizeof(float));
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -213,31 +385,28 @@ void AnalysisStream::append(const float* mono, size_t count) {
     for (size_t i = 0; i < queued && i < s.threads.size(); ++i) s.work.notify_one();
 }
 
+
 Analysis AnalysisStream::finish() {
     State& s = *state;
     Analysis analysis;
     if (s.sampleRate == 0) return analysis;
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
         s.queueReady(true);
-        s.work.notify_all();
-        // The calling thread helps with what is left, then waits for the jobs still running.
-        std::vector<std::complex<float>> buf;
-        Job job;
-        while (s.take(lock, job)) {
-            s.runSafely(job, buf);
-            s.done(lock);
-        }
-        s.idle.wait(lock, [&] { return s.active == 0; });
     }
-    s.stop();
-    if (s.failure) std::rethrow_exception(s.failure);
+    s.drain();
+    if (s.failure) {
+        s.stop();
+        std::rethrow_exception(s.failure);
+    }
 
     analysis.hopSeconds = 512.0 / s.sampleRate;
     analysis.duration = float(s.count) / float(s.sampleRate);
     const size_t frames = frameCountOf(s.count);
-    s.mono.reset();
-    if (s.count <= size_t(kFrameSize) || frames < 16) return analysis;
+    if (s.count <= size_t(kFrameSize) || frames < 16) {
+        s.stop();
+        return analysis;
+    }
 
     FrameStageData& data = s.data;
     data.bandEdges = s.setup.bandEdges;
@@ -252,7 +421,10 @@ Analysis AnalysisStream::finish() {
         if (s.chromaCounts[c])
             for (size_t k = 0; k < 12; ++k) data.chroma[k] += s.chromaValues[c][k];
 
-    finishFrames(analysis, data, int(frames), s.sampleRate, s.workers);
+    // The pool, idle now, also takes the normalisation's tasks; the stages after it run here.
+    finishFrames(analysis, data, int(frames), s.sampleRate, s.workers,
+                 [&s](const std::vector<std::function<void()>>& tasks) { s.runTasks(tasks); });
+    s.stop();
     analyzeFromFrames(analysis, data);
     return analysis;
 }

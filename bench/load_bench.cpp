@@ -1,16 +1,21 @@
-// loadTrack of a 4-minute 44.1 kHz MP3 and a 4-minute 48 kHz WAV at 48000 Hz, next to a
-// decode-only loop that turns the same file into 48 kHz stereo through one miniaudio decoder,
-// so what the load costs beyond decoding reads as a ratio. Peak memory of one load is
-// measured in a fresh process of this program (started with --peak-load FILE) and shown
-// beside what the load has to hold: the kept stereo samples and the mono mix.
-#include <benchmark/benchmark.h>
+// loadTrack of 10-minute songs (MP3, FLAC and WAV at 44.1 and 48 kHz) at 48000 Hz, against
+// decoding the same file to f32 48 kHz stereo with ffmpeg (when it is on PATH) and with one
+// miniaudio decoder. The three run in turn, round after round, so that each ratio compares
+// runs made under the same machine load; medians of wall and CPU time are printed with the
+// load average beside them. Peak memory of one load is measured in a fresh process of this
+// program.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/shell.h"
@@ -24,30 +29,44 @@ namespace {
 
 constexpr unsigned int kRate = 48000;
 
-std::vector<float> musicLike(unsigned int rate, double seconds) {
-    return fixtures::musicLike({rate, seconds, 2, 2, 0});
-}
-
-struct Files {
-    fs::path dir, mp3, wav;
+struct Song {
+    std::string name;  // e.g. "mp3-44100"
+    fs::path path;
 };
 
-const Files& files() {
-    static const Files f = [] {
-        const fs::path dir = fixtures::tempDir("load-bench");
-        Files out{dir, dir / "song44.mp3", dir / "song48.wav"};
-        const fs::path wav44 = dir / "song44.wav";
-        fixtures::writeWav(wav44, musicLike(44100, 240), 2, 44100);
-        fixtures::ffmpegConvert(wav44, out.mp3, "-b:a 192k");
-        fs::remove(wav44);
-        fixtures::writeWav(out.wav, musicLike(48000, 240), 2, 48000);
-        return out;
-    }();
-    return f;
-}
+struct Options {
+    int rounds = 5;
+    double minutes = 10;
+    std::string only;  // run only the songs whose name holds this
+    std::string dir;   // keep the songs here and use them again; empty: a temporary folder
+    bool noFfmpeg = false;
+};
 
-// Decoding alone, through one miniaudio decoder.
-size_t decodeOnly(const std::string& path) { return fixtures::decodeWhole(path, kRate).size(); }
+std::vector<Song> makeSongs(const fs::path& dir, const Options& options) {
+    std::vector<Song> songs;
+    const bool ffmpeg = !findInPath("ffmpeg").empty();
+    for (const char* format : {"mp3", "flac", "wav"})
+        for (unsigned int rate : {44100u, 48000u}) {
+            const std::string name = std::string(format) + "-" + std::to_string(rate);
+            if (name.find(options.only) == std::string::npos) continue;
+            if (std::string(format) != "wav" && !ffmpeg) continue;
+            const fs::path made = dir / (name + "." + format);
+            if (!options.dir.empty() && fs::exists(made)) {
+                songs.push_back({name, made});
+                continue;
+            }
+            const fs::path wav = dir / (name + ".wav");
+            fixtures::writeWav(wav, fixtures::musicLike({rate, options.minutes * 60, 2, 2, 8}), 2, rate);
+            fs::path path = wav;
+            if (std::string(format) != "wav") {
+                path = dir / (name + "." + format);
+                fixtures::ffmpegConvert(wav, path, std::string(format) == "mp3" ? "-b:a 192k" : "");
+                fs::remove(wav);
+            }
+            songs.push_back({name, path});
+        }
+    return songs;
+}
 
 // loadTrack with its log lines sent to /dev/null, so they do not mix with the report.
 std::shared_ptr<Track> quietLoad(const std::string& path) {
@@ -63,41 +82,40 @@ std::shared_ptr<Track> quietLoad(const std::string& path) {
     return track;
 }
 
-double secondsOf(const std::chrono::steady_clock::duration& d) { return std::chrono::duration<double>(d).count(); }
-
-const std::string& pathFor(int which) { return which == 0 ? files().mp3.native() : files().wav.native(); }
-
-// Argument 0: the MP3, 1: the WAV. Timed: decode only.
-void BM_DecodeOnly(benchmark::State& state) {
-    const std::string& path = pathFor(int(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(decodeOnly(path));
-    state.SetLabel(fs::path(path).filename().string());
+// CPU time of this process (all its threads, which a load joins before it returns) or of its
+// waited-for children, in ms.
+double cpuMilliseconds(int who) {
+    rusage r{};
+    getrusage(who, &r);
+    return (double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec)) /
+           1000.0;
 }
-BENCHMARK(BM_DecodeOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Timed: loadTrack. Each iteration also runs the decode-only loop (not timed) so that the
-// ratio compares runs made under the same machine load.
-void BM_LoadTrack(benchmark::State& state) {
-    const std::string& path = pathFor(int(state.range(0)));
-    double loadSeconds = 0, decodeSeconds = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(decodeOnly(path));
-        const auto t1 = std::chrono::steady_clock::now();
-        std::shared_ptr<Track> track = quietLoad(path);
-        const auto t2 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(track.get());
-        decodeSeconds += secondsOf(t1 - t0);
-        loadSeconds += secondsOf(t2 - t1);
-        state.SetIterationTime(secondsOf(t2 - t1));
-    }
-    const double n = double(state.iterations());
-    state.counters["decode_only_ms"] = decodeSeconds / n * 1000.0;
-    state.counters["load_over_decode"] = loadSeconds / decodeSeconds;
-    state.counters["load_ms_per_min_audio"] = loadSeconds / n * 1000.0 / 4.0;
-    state.SetLabel(fs::path(path).filename().string());
+struct Run {
+    double wall = 0, cpu = 0;  // ms
+};
+
+Run measure(const std::function<void()>& body, int who) {
+    // What the last run left to the system (freed memory given back, page cache) settles first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double c0 = cpuMilliseconds(who);
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return {wall, cpuMilliseconds(who) - c0};
 }
-BENCHMARK(BM_LoadTrack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double loadAverage() {
+    double avg[1] = {-1};
+    getloadavg(avg, 1);
+    return avg[0];
+}
 
 // The high-water mark of this process's resident memory, in KiB (VmHWM: per address space,
 // so a freshly started process does not inherit the parent's).
@@ -114,27 +132,50 @@ long peakKilobytes(const std::string& args) {
     return r.status == 0 && !r.out.empty() ? std::stol(r.out) : -1;
 }
 
-void BM_PeakMemory(benchmark::State& state) {
-    const std::string& path = pathFor(int(state.range(0)));
-    const std::shared_ptr<Track> track = quietLoad(path);
-    long peak = 0, base = 0;
-    for (auto _ : state) {
-        base = peakKilobytes("--peak-none");
-        peak = peakKilobytes("--peak-load " + shellQuote(path));
-    }
-    const double stereoMb = track ? double(track->samples.size()) * sizeof(float) / 1048576.0 : 0;
-    state.counters["peak_rss_MiB"] = double(peak) / 1024.0;
-    state.counters["baseline_rss_MiB"] = double(base) / 1024.0;
-    state.counters["load_rss_MiB"] = double(peak - base) / 1024.0;
-    state.counters["stereo_and_mono_MiB"] = stereoMb + stereoMb / 2;
-    state.SetLabel(fs::path(path).filename().string());
+std::vector<double> walls(const std::vector<Run>& runs) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.wall);
+    return v;
 }
-BENCHMARK(BM_PeakMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::vector<double> cpus(const std::vector<Run>& runs) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.cpu);
+    return v;
+}
+
+void timeSong(const Song& song, const Options& options) {
+    const std::string ffmpegLine = "ffmpeg -nostdin -v error -i " + shellQuote(song.path.string()) +
+                                   " -f f32le -ar 48000 -ac 2 - >/dev/null";
+    std::vector<Run> ffmpeg, miniaudio, load;
+    const double loadBefore = loadAverage();
+    size_t keptFloats = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        if (!options.noFfmpeg)
+            ffmpeg.push_back(measure([&] { std::system(ffmpegLine.c_str()); }, RUSAGE_CHILDREN));
+        miniaudio.push_back(measure([&] { fixtures::decodeWhole(song.path.string(), kRate); }, RUSAGE_SELF));
+        std::shared_ptr<Track> track;
+        load.push_back(measure([&] { track = quietLoad(song.path.string()); }, RUSAGE_SELF));
+        keptFloats = track ? track->samples.size() : 0;
+        track.reset();
+    }
+    const double loadAfter = loadAverage();
+    const double f = median(walls(ffmpeg)), m = median(walls(miniaudio)), l = median(walls(load));
+    const long base = peakKilobytes("--peak-none");
+    const long peak = peakKilobytes("--peak-load " + shellQuote(song.path.string()));
+    const double keptMiB = double(keptFloats) * sizeof(float) / 1048576.0;
+    const double loadMiB = double(peak - base) / 1024.0;
+    std::printf("%-11s %7.0f %7.0f %7.0f %6.2f %6.2f  %4.1f-%4.1f  %6.0f %6.0f %6.0f  %6.1f %6.1f %+6.1f\n",
+                song.name.c_str(), l, f, m, f > 0 ? l / f : 0.0, m > 0 ? l / m : 0.0, loadBefore, loadAfter,
+                median(cpus(load)), median(cpus(ffmpeg)), median(cpus(miniaudio)), keptMiB, loadMiB,
+                loadMiB - keptMiB);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Helper modes for the peak-memory benchmark: report this process's peak, with or without a load.
+    // Helper modes for the peak-memory figure: report this process's peak, with or without a load.
     if (argc == 2 && std::string(argv[1]) == "--peak-none") {
         std::printf("%ld\n", ownPeakKilobytes());
         return 0;
@@ -144,11 +185,34 @@ int main(int argc, char** argv) {
         std::printf("%ld\n", ownPeakKilobytes());
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--minutes" && i + 1 < argc) {
+            options.minutes = std::max(0.1, std::atof(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            options.only = argv[++i];
+        } else if (a == "--dir" && i + 1 < argc) {
+            options.dir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: load_bench [--rounds N] [--minutes M] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n");
+            return 2;
+        }
+    }
+    options.noFfmpeg = findInPath("ffmpeg").empty();
+    const fs::path dir = options.dir.empty() ? fixtures::tempDir("load-bench") : fs::path(options.dir);
+    fs::create_directories(dir);
+    const std::vector<Song> songs = makeSongs(dir, options);
+    std::printf("%g-minute songs loaded at %u Hz, medians of %d alternating runs, times in ms%s\n", options.minutes,
+                kRate, options.rounds, options.noFfmpeg ? " (no ffmpeg on PATH: WAV only, no ffmpeg column)" : "");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "", "load", "ffmpeg", "miniau",
+                "/ffmp", "/mini", "load avg", "cpu", "cpu", "cpu", "kept", "load", "over");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "song", "ms", "ms", "ms", "", "",
+                "before-aft", "load", "ffmpeg", "miniau", "MiB", "MiB", "MiB");
+    for (const Song& song : songs) timeSong(song, options);
     std::error_code ec;
-    fs::remove_all(files().dir, ec);
+    if (options.dir.empty()) fs::remove_all(dir, ec);
     return 0;
 }

@@ -1,10 +1,9 @@
 // loadTrack: one song entry into a Track. Fetches video-service audio when needed, decodes the
 // file to 32-bit float stereo at the caller's rate, trims leading and trailing silence,
 // analyses the mono mix and prints the per-song summary. Failures give an empty pointer.
-// Loading is a pipeline: one thread reads the file's frames at its own rate and channel count;
-// the calling thread converts them with miniaudio's converter, set up and fed as its decoder
-// would do it, trims as the frames come and hands each kept chunk's mono mix to the analysis,
-// whose frame workers run beside both. The kept frames are stored once, nothing else is.
+// Loading is a pipeline: a decoding thread reads the file's frames, a converting thread brings
+// them to the wanted rate, and the calling thread only trims and stores the kept frames, once,
+// in the track, where the analysis's workers read them.
 #include <miniaudio.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@ constexpr size_t kConverterInputBytes = 4096;
 // Lower rates are not music, and a 1 Hz header would turn a few kilobytes into hours.
 constexpr unsigned int kMinSourceRate = 8000;
 double songSecondsLimit = 4 * 3600.0;
+int loadThreadLimit = -1;  // tests only: the load's thread starts from this one on fail
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -45,25 +45,28 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 // The decoder's length is only a size hint, taken from the file's header. A header may claim
 // far more than the file holds (gigabytes for a few kilobytes); such a hint is not used.
-bool plausibleLength(const std::string& path, ma_uint64 frames) {
+bool plausibleLength(const std::string& path, double frames) {
     std::error_code ec;
     const auto bytes = std::filesystem::file_size(path, ec);
-    return !ec && frames / 256 <= bytes;
+    return !ec && frames <= 256.0 * double(bytes);
 }
 
-// Frames at the file's own rate and channel count, from the decoding thread to the converter,
-// at most kAhead chunks ahead. Without a decoding thread, `pump` decodes on the reader's.
-class DecodedFrames {
+// Chunks of frames from one stage of the load to the next, at most kAhead chunks ahead. A
+// reader that finds the queue empty waits for kBatch chunks, and a writer that finds it full
+// for room for as many, so that the threads wake each other once per batch, not per chunk.
+// When the stage that fills a queue has no thread of its own, `pump` runs it on the reader's
+// thread whenever the queue is empty.
+class ChunkQueue {
 public:
-    explicit DecodedFrames(size_t channels) : channels(channels) {}
+    explicit ChunkQueue(size_t channels) : channels(channels) {}
     std::function<void()> pump;
 
     bool push(std::vector<float>&& chunk) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!pump) room.wait(lock, [&] { return stopped || chunks.size() < kAhead; });
+        if (!pump && chunks.size() >= kAhead) room.wait(lock, [&] { return stopped || chunks.size() <= kAhead - kBatch; });
         if (stopped) return false;
         chunks.push_back(std::move(chunk));
-        filled.notify_one();
+        if (chunks.size() == kBatch) filled.notify_one();
         return true;
     }
     void end() {
@@ -81,124 +84,201 @@ public:
     size_t read(float* out, size_t frames) {
         size_t got = 0;
         std::unique_lock<std::mutex> lock(mutex);
-        while (got < frames) {
-            if (chunks.empty()) {
-                if (ended || stopped) break;
-                if (pump) {
-                    lock.unlock();
-                    pump();
-                    lock.lock();
-                } else {
-                    filled.wait(lock);
-                }
-                continue;
-            }
-            const std::vector<float>& front = chunks.front();
-            const size_t take = std::min((front.size() - offset) / channels, frames - got);
-            std::memcpy(out + got * channels, front.data() + offset, take * channels * sizeof(float));
+        while (got < frames && front(lock)) {
+            const std::vector<float>& chunk = chunks.front();
+            const size_t take = std::min((chunk.size() - offset) / channels, frames - got);
+            std::memcpy(out + got * channels, chunk.data() + offset, take * channels * sizeof(float));
             offset += take * channels;
             got += take;
-            if (offset == front.size()) {
-                chunks.pop_front();
-                offset = 0;
-                room.notify_one();
-            }
+            if (offset == chunk.size()) popFront();
         }
         return got;
     }
+    // The next whole chunk; false at the end of the song. What `chunk` held is kept for reuse.
+    bool pop(std::vector<float>& chunk) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!front(lock)) return false;
+        std::swap(chunk, chunks.front());
+        popFront();
+        return true;
+    }
+    // A chunk's room that a reader has done with, or a new one: reusing it spares clearing and
+    // faulting in fresh memory for every chunk.
+    std::vector<float> spare() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spares.empty()) return {};
+        std::vector<float> chunk = std::move(spares.back());
+        spares.pop_back();
+        return chunk;
+    }
 
 private:
-    static constexpr size_t kAhead = 64;
+    static constexpr size_t kAhead = 64, kBatch = 8;
     const size_t channels;
     std::mutex mutex;
     std::condition_variable room, filled;
     std::deque<std::vector<float>> chunks;
+    std::vector<std::vector<float>> spares;
     size_t offset = 0;  // floats of the front chunk already read
     bool ended = false, stopped = false;
+
+    // True once a chunk waits at the front, false at the end or when stopped.
+    bool front(std::unique_lock<std::mutex>& lock) {
+        while (chunks.empty()) {
+            if (ended || stopped) return false;
+            if (pump) {
+                lock.unlock();
+                pump();
+                lock.lock();
+            } else {
+                filled.wait(lock, [&] { return ended || stopped || chunks.size() >= kBatch; });
+            }
+        }
+        return true;
+    }
+    void popFront() {
+        if (spares.size() < kBatch) spares.push_back(std::move(chunks.front()));
+        chunks.pop_front();
+        offset = 0;
+        if (chunks.size() == kAhead - kBatch) room.notify_one();
+    }
 };
 
-// The open file, its converter and the decoding thread; closing joins the thread first.
+// The open file and the stages that turn it into stereo frames at the wanted rate. A decoding
+// thread reads the file's frames at its own rate and channel count and makes each sample sane,
+// the one place where that is done. Unless the file already is stereo at the wanted rate, a
+// converting thread converts them with miniaudio's converter, set up and fed as its decoder
+// would do it. Closing stops both queues and joins the threads before anything is freed.
 struct Source {
     ma_decoder decoder{};
     bool decoderOpen = false;
     ma_data_converter converter{};
-    bool converterOpen = false;
+    bool converting = false;  // false: the decoded frames are the stereo frames
     ma_format format = ma_format_unknown;
     ma_uint32 channels = 0, rate = 0;
-    std::optional<DecodedFrames> frames;
-    std::thread thread;
+    std::optional<ChunkQueue> decoded, converted;
+    std::thread decodeThread, convertThread;
+    std::mutex failureMutex;
     std::exception_ptr failure;
 
     ~Source() {
-        if (frames) frames->stop();
-        if (thread.joinable()) thread.join();
-        if (converterOpen) ma_data_converter_uninit(&converter, nullptr);
+        stopAndJoin();
+        if (converting) ma_data_converter_uninit(&converter, nullptr);
         if (decoderOpen) ma_decoder_uninit(&decoder);
     }
 
-    // One chunk from the file, made sane; false at the end of the file or when reading stops.
+    // One chunk from the file; false at its end or when reading stops.
     bool decodeChunk() {
-        std::vector<float> chunk(kChunkFrames * channels);
+        std::vector<float> chunk = decoded->spare();
+        chunk.resize(kChunkFrames * channels);
         ma_uint64 read = 0;
         ma_data_source_read_pcm_frames(decoder.pBackend, chunk.data(), kChunkFrames, &read);
         if (read == 0) {
-            frames->end();
+            decoded->end();
             return false;
         }
         chunk.resize(size_t(read) * channels);
         for (float& x : chunk) x = saneSample(x);
-        return frames->push(std::move(chunk));
+        return decoded->push(std::move(chunk));
     }
 
-    void startDecoding() {
-        frames.emplace(channels);
-        try {
-            thread = std::thread([this] {
-                try {
-                    while (decodeChunk()) {
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
-                    frames->end();
-                }
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: the converter decodes as it reads.
-            frames->pump = [this] { decodeChunk(); };
-        }
-    }
-
-    // Up to kChunkFrames converted frames into `out`, 0 at the end. The converter is fed the
-    // way the decoder feeds it: at most what it says it needs for the frames still wanted, in
-    // pieces of at most one stack buffer, and whatever it does not take of a piece is dropped.
-    size_t convertChunk(float* out) {
-        if (converter.isPassthrough) return frames->read(out, kChunkFrames);
-        std::vector<float>& in = inputBuffer;
+    // Up to kChunkFrames converted frames; false at the end. The converter is fed the way the
+    // decoder feeds it: at most what it says it needs for the frames still wanted, in pieces of
+    // at most one stack buffer, and whatever it does not take of a piece is dropped. It writes
+    // into a buffer of this thread's, copied out in one go: written frame by frame into a chunk
+    // that another core held last, its stores would wait on that core.
+    bool convertChunk() {
+        std::vector<float>& out = staging;
+        out.resize(kChunkFrames * 2);
         const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-        in.resize(size_t(inputCap) * channels);
+        piece.resize(size_t(inputCap) * channels);
         ma_uint64 total = 0;
         while (total < kChunkFrames) {
             const ma_uint64 wanted = kChunkFrames - total;
             ma_uint64 required = 0;
             ma_data_converter_get_required_input_frame_count(&converter, wanted, &required);
             const ma_uint64 toRead = std::min({wanted, inputCap, required});
-            ma_uint64 inFrames = required > 0 ? frames->read(in.data(), size_t(toRead)) : 0;
+            ma_uint64 inFrames = required > 0 ? decoded->read(piece.data(), size_t(toRead)) : 0;
             ma_uint64 outFrames = wanted;
-            if (ma_data_converter_process_pcm_frames(&converter, in.data(), &inFrames, out + total * 2, &outFrames) !=
-                MA_SUCCESS)
+            if (ma_data_converter_process_pcm_frames(&converter, piece.data(), &inFrames, out.data() + total * 2,
+                                                     &outFrames) != MA_SUCCESS)
                 break;
             total += outFrames;
             if (inFrames == 0 && outFrames == 0) break;
         }
-        return size_t(total);
+        if (total == 0) {
+            converted->end();
+            return false;
+        }
+        std::vector<float> chunk = converted->spare();
+        chunk.assign(out.begin(), out.begin() + std::ptrdiff_t(total * 2));
+        return converted->push(std::move(chunk));
+    }
+
+    // Starts the stages' threads. The converting thread starts only beside a decoding thread,
+    // so that the decoder never runs on two threads; a stage without a thread runs on demand
+    // on the thread that reads from it.
+    void start() {
+        decoded.emplace(channels);
+        if (converting) converted.emplace(2);
+        int started = 0;
+        auto startThread = [&](std::thread& thread, const std::function<void()>& body) {
+            if (loadThreadLimit >= 0 && started >= loadThreadLimit)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            thread = std::thread(body);
+            ++started;
+        };
+        try {
+            startThread(decodeThread, [this] { runStage([this] { return decodeChunk(); }, *decoded); });
+        } catch (const std::exception&) {
+            decoded->pump = [this] { decodeChunk(); };
+            if (converting) converted->pump = [this] { convertChunk(); };
+            return;
+        }
+        if (!converting) return;
+        try {
+            startThread(convertThread, [this] { runStage([this] { return convertChunk(); }, *converted); });
+        } catch (const std::exception&) {
+            converted->pump = [this] { convertChunk(); };
+        }
+    }
+
+    // The next chunk of stereo frames at the wanted rate into `stereo`; 0 at the end.
+    size_t next(std::vector<float>& stereo) {
+        return (converting ? *converted : *decoded).pop(stereo) ? stereo.size() / 2 : 0;
+    }
+
+    // Stops the stages and joins their threads; rethrows what failed in them.
+    void close() {
+        stopAndJoin();
+        if (failure) std::rethrow_exception(failure);
     }
 
 private:
-    std::vector<float> inputBuffer;
+    std::vector<float> piece, staging;
+
+    // A stage's thread: one chunk after another until the end; a failure ends its output.
+    void runStage(const std::function<bool()>& chunk, ChunkQueue& out) {
+        try {
+            while (chunk()) {
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+            out.end();
+        }
+    }
+
+    void stopAndJoin() {
+        if (decoded) decoded->stop();
+        if (converted) converted->stop();
+        if (decodeThread.joinable()) decodeThread.join();
+        if (convertThread.joinable()) convertThread.join();
+    }
 };
 
-// Opens the file at its own format and sets the converter up as the decoder would for
-// f32 stereo at `sampleRate`. False when the file is not audio this program can take.
+// Opens the file at its own format and sets the converter up as the decoder would for f32
+// stereo at `sampleRate`. False when the file is not audio this program can take.
 bool openSource(const std::string& path, unsigned int sampleRate, Source& source) {
     if (wavChannelCount(path.c_str()) > MA_MAX_CHANNELS) return false;
     ma_decoder_config own = ma_decoder_config_init(ma_format_f32, 0, 0);
@@ -209,7 +289,7 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
     if (ma_data_source_get_data_format(source.decoder.pBackend, &source.format, &source.channels, &source.rate,
                                        channelMap, MA_MAX_CHANNELS) != MA_SUCCESS)
         return false;
-    // Every decoder here gives f32 when asked; the queue and the sample check rely on it.
+    // Every decoder here gives f32 when asked; the queues and the sample check rely on it.
     if (source.format != ma_format_f32 || source.channels == 0 || source.channels > MA_MAX_CHANNELS ||
         source.rate < kMinSourceRate)
         return false;
@@ -224,16 +304,21 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
     config.allowDynamicSampleRate = MA_FALSE;
     config.resampling = wanted.resampling;
     if (ma_data_converter_init(&config, nullptr, &source.converter) != MA_SUCCESS) return false;
-    source.converterOpen = true;
+    source.converting = true;
     ma_uint64 required = 0;
-    return ma_data_converter_get_required_input_frame_count(&source.converter, 1, &required) == MA_SUCCESS;
+    if (ma_data_converter_get_required_input_frame_count(&source.converter, 1, &required) != MA_SUCCESS) return false;
+    if (source.converter.isPassthrough) {
+        ma_data_converter_uninit(&source.converter, nullptr);
+        source.converting = false;
+    }
+    return true;
 }
 
 // The silence trim, made while the frames arrive: a frame is loud when either sample reaches
 // 0.002. Before the first loud frame only the last `pad` frames are held; after it, the frames
 // up to the last loud frame + pad are stored for good, and the silent frames past that wait
-// aside until a loud frame takes them in or the song ends. Every stored chunk's mono mix goes
-// to the analysis at once.
+// aside until a loud frame takes them in or the song ends. The analysis reads every stored
+// chunk where it lies.
 class Trim {
 public:
     Trim(Track& track, ma_uint64 expectedFrames, int workers)
@@ -297,7 +382,7 @@ private:
     const int workers;
     bool loudSeen = false;
     size_t last = 0;  // one past the last loud frame
-    std::vector<float> lead, aside, mono;
+    std::vector<float> lead, aside;
 
     static bool loud(const float* frame) {
         const float threshold = 0.002f;
@@ -311,21 +396,15 @@ private:
         if (!stream) {
             // One read's worth of slack: the converter may give a frame or so more than the
             // length it was asked about.
-            size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
+            const size_t room = expected > start ? size_t(expected - start) + kChunkFrames : 0;
             try {
                 track.samples.reserve(room * 2);
-                preferHugePages(track.samples.data(), room * 2 * sizeof(float));
-                stream.emplace(track.sampleRate, room, workers);
             } catch (const std::bad_alloc&) {
                 // The hint asked for more than there is: grow with what really comes.
-                room = 0;
             }
-            if (!stream) stream.emplace(track.sampleRate, room, workers);
+            stream.emplace(track.samples, track.sampleRate, workers);
         }
-        track.samples.insert(track.samples.end(), frames, frames + 2 * count);
-        mono.resize(count);
-        for (size_t i = 0; i < count; ++i) mono[i] = (frames[2 * i] + frames[2 * i + 1]) * 0.5f;
-        stream->append(mono.data(), count);
+        stream->append(frames, count);
         keptEnd += count;
     }
 };
@@ -337,6 +416,7 @@ void refuseTooLong(const std::string& path) {
 }  // namespace
 
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
+void limitLoadThreadsForTests(int starts) { loadThreadLimit = starts; }
 
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers, GiveWay* giveWay) {
     const auto startTime = std::chrono::steady_clock::now();
@@ -356,22 +436,27 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     track->title = youtube ? youtubeTitleOf(entry) : displayNameOf(path);
     track->sampleRate = sampleRate;
 
+    // The decoder's length is a size hint only: the reads decide the real length. It is
+    // weighed in double, since a 64-bit size from a header need not fit an integer after the
+    // rate conversion.
     const double limitFrames = songSecondsLimit * sampleRate;
     ma_uint64 length = 0;
     if (ma_decoder_get_length_in_pcm_frames(&source.decoder, &length) != MA_SUCCESS) length = 0;
-    const ma_uint64 expected = ma_uint64(double(length) * sampleRate / source.rate);
-    if (expected == 0 || !plausibleLength(path, expected)) {
-        length = 0;
-    } else if (double(expected) > limitFrames) {
-        refuseTooLong(path);
-        return nullptr;
+    const double hint = double(length) * sampleRate / source.rate;
+    ma_uint64 expected = 0;
+    if (hint >= 1.0 && plausibleLength(path, hint)) {
+        if (hint > limitFrames) {
+            refuseTooLong(path);
+            return nullptr;
+        }
+        expected = ma_uint64(hint);
     }
 
-    Trim trim(*track, length == 0 ? 0 : expected, workers);
-    source.startDecoding();
-    std::vector<float> chunk(kChunkFrames * 2);
+    Trim trim(*track, expected, workers);
+    source.start();
+    std::vector<float> chunk;
     for (;;) {
-        const size_t got = source.convertChunk(chunk.data());
+        const size_t got = source.next(chunk);
         if (got == 0) break;
         trim.add(chunk.data(), got);
         if (double(trim.seen) > limitFrames) {
@@ -379,10 +464,11 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
             return nullptr;
         }
     }
-    source.frames->stop();
-    if (source.thread.joinable()) source.thread.join();
-    if (source.failure) std::rethrow_exception(source.failure);
-    if (trim.seen == 0) return nullptr;
+    source.close();
+    if (trim.seen == 0) {
+        std::fprintf(stderr, "[library] cannot decode %s\n", path.c_str());
+        return nullptr;
+    }
 
     trim.finish();
     if (trim.start != 0 || trim.keptEnd != trim.seen)

@@ -41,3 +41,6 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
                                  GiveWay* giveWay = nullptr);
 // Songs longer than this are not loaded (4 hours unless a test sets it shorter).
 void setSongLengthLimitForTests(double seconds);
+// Tests only: when >= 0, the load's decoding and converting threads from this one on cannot be
+// started, to show that the stages then run on the loading thread with the same result.
+void limitLoadThreadsForTests(int starts);

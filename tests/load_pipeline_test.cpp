@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/stages.h"
 #include "library/track.h"
 #include "support/fixtures.h"
 #include "support/music.h"
@@ -104,6 +105,7 @@ struct Song {
     int channels;
     double lead, music, trail;  // seconds of digital silence, music, digital silence
     const char* format;         // "wav", "mp3" or "flac"
+    double gap = 0;             // seconds of digital silence in the middle of the music
 };
 
 fs::path makeSong(const fs::path& dir, const Song& song) {
@@ -112,7 +114,10 @@ fs::path makeSong(const fs::path& dir, const Song& song) {
     silence(song.lead);
     if (song.music > 0) {
         const std::vector<float> m = fixtures::musicLike({song.rate, song.music, song.channels, 7, 8});
-        x.insert(x.end(), m.begin(), m.end());
+        const auto middle = m.begin() + std::ptrdiff_t(m.size() / 2 / size_t(song.channels) * size_t(song.channels));
+        x.insert(x.end(), m.begin(), middle);
+        silence(song.gap);
+        x.insert(x.end(), middle, m.end());
     }
     silence(song.trail);
     const fs::path wav = dir / (song.name + ".wav");
@@ -144,6 +149,13 @@ void expectSameLoads(const fs::path& dir, const std::vector<Song>& songs, const 
     }
 }
 
+// A test's limit on thread starts, lifted however the test ends.
+struct ThreadLimit {
+    void (*set)(int);
+    ThreadLimit(void (*set)(int), int starts) : set(set) { set(starts); }
+    ~ThreadLimit() { set(-1); }
+};
+
 using Pipeline = fixtures::FolderTest;
 using PipelineConcurrency = Pipeline;
 
@@ -161,6 +173,14 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
     songs.push_back({"mono-mp3", 44100, 1, 0.5, 9.0, 0.5, "mp3"});
     songs.push_back({"mono-wav", 48000, 1, 0, 9.0, 2.0, "wav"});
     expectSameLoads(dir, songs, {0, 1, 2, 5});
+    // Silence inside the song waits aside until the music comes back: shorter than a read,
+    // across a few, and longer than the room kept for it. The trim does not meet the workers.
+    expectSameLoads(dir,
+                    {{"gap-4ms", 48000, 2, 0.5, 9.0, 0.5, "wav", 0.004},
+                     {"gap-300ms", 44100, 2, 0, 9.0, 0.5, "flac", 0.3},
+                     {"gap-2s", 48000, 2, 0.5, 9.0, 0, "wav", 2.0},
+                     {"gap-1s-mp3", 44100, 2, 0, 9.0, 0, "mp3", 1.0}},
+                    {0});
 }
 
 // The same with fewer and shorter songs, for the thread checker: the decoding thread, the
@@ -173,42 +193,77 @@ TEST_F(PipelineConcurrency, SameAsTheStraightLoadWithOneToFiveWorkers) {
                     {1, 2, 5});
 }
 
+// Stages whose threads cannot be had run on the loading thread: nothing changes.
+TEST_F(PipelineConcurrency, StagesWithoutThreadsGiveTheSameLoad) {
+    for (int started : {0, 1}) {
+        const ThreadLimit limit(limitLoadThreadsForTests, started);
+        expectSameLoads(dir, {{"mp3-" + std::to_string(started), 44100, 2, 0.5, 3.0, 0.5, "mp3"},
+                              {"wav-" + std::to_string(started), 48000, 2, 0.5, 3.0, 0.0, "wav"}},
+                        {2});
+    }
+}
+
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
+// It stores the frames as they came and analyses their mono mix.
 TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
-    const std::vector<float> mono = fixtures::musicLike({kRate, 8.0, 1, 3, 8});
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 8.0, 2, 3, 8});
+    const size_t frames = stereo.size() / 2;
+    std::vector<float> mono(frames);
+    for (size_t i = 0; i < frames; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
     struct Feed {
         size_t chunk;
-        size_t room;
+        size_t room;  // frames reserved beforehand
     };
-    const std::vector<Feed> feeds = {{1, 0}, {333, 0}, {4096, mono.size()}, {65536, 10 * mono.size()},
-                                     {mono.size(), 100}};
+    const std::vector<Feed> feeds = {{1, 0}, {333, 0}, {4096, frames}, {65536, 10 * frames}, {frames, 100}};
     for (int workers : {1, 2, 5}) {
         const Analysis reference = analyzeAudio(mono, kRate, workers);
         for (const Feed& feed : feeds) {
-            AnalysisStream stream(kRate, feed.room, workers);
-            // One-sample chunks for the first half second only: enough to cross frame and job bounds.
-            for (size_t at = 0; at < mono.size();) {
+            const std::string what = "chunk " + std::to_string(feed.chunk) + ", room " + std::to_string(feed.room) +
+                                     ", " + std::to_string(workers) + " workers";
+            std::vector<float> kept;
+            kept.reserve(2 * feed.room);
+            AnalysisStream stream(kept, kRate, workers);
+            // One-frame chunks for the first half second only: enough to cross frame and job bounds.
+            for (size_t at = 0; at < frames;) {
                 const size_t chunk = feed.chunk == 1 && at >= kRate / 2 ? 4096 : feed.chunk;
-                const size_t n = std::min(chunk, mono.size() - at);
-                stream.append(mono.data() + at, n);
+                const size_t n = std::min(chunk, frames - at);
+                stream.append(stereo.data() + 2 * at, n);
                 at += n;
             }
-            EXPECT_EQ(stream.size(), mono.size());
-            expectSameAnalysis(stream.finish(), reference,
-                               "chunk " + std::to_string(feed.chunk) + ", room " + std::to_string(feed.room) + ", " +
-                                   std::to_string(workers) + " workers");
+            EXPECT_EQ(stream.size(), frames);
+            expectSameAnalysis(stream.finish(), reference, what);
+            EXPECT_TRUE(sameBits(kept, stereo)) << what;
         }
+    }
+}
+
+// Threads that cannot be had, for want of memory or of threads, leave their share to the others
+// and to finish(): the same record, however many started.
+TEST_F(PipelineConcurrency, StreamWithoutAllItsThreadsGivesTheSameAnalysis) {
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 4.0, 2, 3, 8});
+    std::vector<float> mono(stereo.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    const Analysis reference = analyzeAudio(mono, kRate, 3);
+    for (int started : {0, 1, 3}) {
+        const ThreadLimit limit(limitStreamThreadsForTests, started);
+        std::vector<float> kept;
+        AnalysisStream stream(kept, kRate, 3);
+        for (size_t at = 0; at < mono.size(); at += 4096)
+            stream.append(stereo.data() + 2 * at, std::min<size_t>(4096, mono.size() - at));
+        expectSameAnalysis(stream.finish(), reference, std::to_string(started) + " threads started");
     }
 }
 
 // A stream given up before its end stops and joins its workers, with jobs still queued.
 TEST_F(PipelineConcurrency, UnfinishedStreamStopsCleanly) {
-    const std::vector<float> mono = fixtures::musicLike({kRate, 6.0, 1, 3, 0});
+    const std::vector<float> stereo = fixtures::musicLike({kRate, 6.0, 2, 3, 0});
     for (int workers : {1, 2, 5}) {
-        AnalysisStream stream(kRate, 0, workers);
-        stream.append(mono.data(), mono.size());
+        std::vector<float> kept;
+        AnalysisStream stream(kept, kRate, workers);
+        stream.append(stereo.data(), stereo.size() / 2);
     }
-    AnalysisStream nothing(kRate, 0, 2);
+    std::vector<float> none;
+    AnalysisStream nothing(none, kRate, 2);
 }
 
 }  // namespace

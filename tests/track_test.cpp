@@ -219,6 +219,12 @@ TEST_F(TrackTest, BadInputNeverCrashes) {
     ASSERT_TRUE(fixtures::writeWav(dir / "hi.wav", noise(96000, 14), 2, 96000));
     ASSERT_TRUE(fixtures::ffmpegConvert(dir / "hi.wav", dir / "hi96.flac", "-sample_fmt s32 -bits_per_raw_sample 24"));
     ASSERT_TRUE(fixtures::writeWav(dir / "tiny.wav", noise(2400, 15), 2, 48000));
+    ASSERT_TRUE(fixtures::writeWav(dir / "no-frames.wav", {}, 2, 48000));
+    // A format tag that no decoder knows, on a well-formed file of one second.
+    std::string unknownTag = fixtures::readFile(good);
+    unknownTag[20] = 0x34;
+    unknownTag[21] = 0x12;
+    writeBytes(dir / "unknown-tag.wav", unknownTag);
 
     enum Expect { Fails, Loads, Either };
     struct Case {
@@ -231,6 +237,7 @@ TEST_F(TrackTest, BadInputNeverCrashes) {
         {"random.wav", Fails, 0},      {"random.flac", Fails, 0},   {"random.mp3", Either, 0},
         {"truncated.mp3", Loads, 1000}, {"lying.wav", Loads, 48000}, {"six.flac", Loads, 48000},
         {"mono8k.wav", Loads, 47000},  {"hi96.flac", Loads, 47000}, {"tiny.wav", Loads, 2400},
+        {"no-frames.wav", Fails, 0},   {"unknown-tag.wav", Fails, 0},
     };
     for (const Case& c : cases) {
         const std::string path = (dir / c.name).string();
@@ -351,6 +358,81 @@ TEST_F(TrackTest, HeadersThatWouldCrashOrExplodeAreRefused) {
     fs::copy_file(dir / "255ch.wav", dir / "255ch.mp3");
     const Loaded disguised = load((dir / "255ch.mp3").string());
     EXPECT_FALSE(disguised.track);
+}
+
+// Resident memory of this process in KiB: "VmRSS" now, "VmHWM" at its peak.
+long residentKilobytes(const char* field) {
+    const std::string status = fixtures::readFile("/proc/self/status");
+    const size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + std::strlen(field) + 1));
+}
+
+// A header may claim hours where the file holds seconds: the claim may size the room reserved
+// for the samples, but what the load makes resident follows the frames that come. The peak is
+// measured in a child, whose peak is reset before the load.
+TEST_F(TrackTest, AHeaderClaimingHoursCostsOnlyWhatTheFileHolds) {
+    const fs::path song = dir / "ten.wav";
+    ASSERT_TRUE(fixtures::writeWav(song, noise(480000), 2, 48000));
+    std::string lying = fixtures::readFile(song);
+    // 2.5 hours of 16-bit stereo: as much as a file of this size may plausibly hold.
+    const uint32_t claimed = uint32_t(2.5 * 3600 * 48000 * 4);
+    std::memcpy(&lying[40], &claimed, 4);
+    writeBytes(dir / "lying.wav", lying);
+
+    const std::string path = (dir / "lying.wav").string();
+    const int status = fixtures::runInChild([&] {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = residentKilobytes("VmRSS:");
+        const Loaded l = load(path);
+        const long peak = residentKilobytes("VmHWM:");
+        EXPECT_TRUE(l.track);
+        if (l.track) EXPECT_EQ(l.track->samples.size(), 480000u * 2);
+        // Ten seconds of stereo are 3.7 MiB; the per-frame lists for 2.5 hours would be 165.
+        // AddressSanitizer itself keeps shadow memory for all the room reserved, so its build
+        // cannot show the figure.
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(peak - before, 100 * 1024) << "peak " << peak << " KiB, " << before << " KiB before the load";
+#else
+        (void)peak;
+        (void)before;
+#endif
+        return fixtures::childFailed();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A 64-bit size from a header, made larger still by the rate conversion, is weighed as a
+// number before it becomes a frame count: an implausible claim, and the song loads as it is.
+TEST_F(TrackTest, A64BitSizeClaimIsWeighedBeforeItIsConverted) {
+    const std::vector<float> x = noise(16000, 22);
+    std::string bytes;
+    auto put = [&](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes += char((v >> (8 * i)) & 0xFF);
+    };
+    bytes += "RF64";
+    put(0xFFFFFFFFu, 4);
+    bytes += "WAVEds64";
+    put(28, 4);
+    put(0xFFFFFFFFFFFFFF00ull, 8);  // RIFF size
+    put(0xFFFFFFFFFFFFFF00ull, 8);  // data size: about 2^62 frames, times 6 for 8 kHz to 48 kHz
+    put(0, 8);
+    put(0, 4);
+    bytes += "fmt ";
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(8000, 4);
+    put(8000 * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    bytes += "data";
+    put(0xFFFFFFFFu, 4);
+    for (float v : x) put(uint16_t(int16_t(std::lround(v * 32767.0f))), 2);
+    writeBytes(dir / "huge.wav", bytes);
+
+    const Loaded l = load((dir / "huge.wav").string());
+    ASSERT_TRUE(l.track) << l.err;
+    EXPECT_NEAR(double(l.track->samples.size() / 2), 96000.0, 96.0);  // 2 s at 8 kHz
 }
 
 TEST_F(TrackTest, SongsPastTheLengthLimitAreNotLoaded) {
