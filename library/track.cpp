@@ -1,12 +1,15 @@
 // loadTrack: one song entry into a Track. Fetches video-service audio when needed, decodes the
 // file to 32-bit float stereo at the caller's rate, trims leading and trailing silence,
 // analyses the mono mix and prints the per-song summary. Failures give an empty pointer.
-// Loading is a pipeline: a decoding thread reads the file's frames, a converting thread brings
-// them to the wanted rate, and the calling thread only trims and stores the kept frames, once,
-// in the track, where the analysis's workers read them.
+// Loading is a pipeline: a decoding thread reads the file's frames, a converting thread (with
+// helpers, on a machine with cores to spare) brings them to the wanted rate, and the calling
+// thread only trims and stores the kept frames, once, in the track, where the analysis's
+// workers read them.
 #include <miniaudio.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "library/conversion.h"
 #include "library/track.h"
 #include "library/youtube.h"
 
@@ -29,14 +33,24 @@ extern "C" unsigned int wavChannelCount(const char* path);
 
 namespace {
 
-constexpr ma_uint64 kChunkFrames = 4096;
-// The decoder passes file frames to its converter through a stack buffer of this many bytes;
-// feeding the converter in the same pieces gives the same frames.
-constexpr size_t kConverterInputBytes = 4096;
 // Lower rates are not music, and a 1 Hz header would turn a few kilobytes into hours.
 constexpr unsigned int kMinSourceRate = 8000;
 double songSecondsLimit = 4 * 3600.0;
 int loadThreadLimit = -1;  // tests only: the load's thread starts from this one on fail
+ConversionSplit conversionSplit;  // tests only
+std::atomic<size_t> lastGroupsChecked{0}, lastGroupsRedone{0};
+
+// Threads converting at once: where the frame stage's workers, the decoder and the loading
+// thread leave cores idle. On a small machine the one converting thread is all there is.
+// Counted from the cores this process may run on, which a machine's count overstates under
+// an affinity mask.
+int conversionThreads() {
+    if (conversionSplit.threads >= 0) return conversionSplit.threads;
+    cpu_set_t set;
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                  : int(std::thread::hardware_concurrency());
+    return cores >= 8 ? 4 : cores >= 4 ? 2 : 1;
+}
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -148,22 +162,26 @@ private:
 // thread reads the file's frames at its own rate and channel count and makes each sample sane,
 // the one place where that is done. Unless the file already is stereo at the wanted rate, a
 // converting thread converts them with miniaudio's converter, set up and fed as its decoder
-// would do it. Closing stops both queues and joins the threads before anything is freed.
+// would do it, alone or with a split conversion's workers. Closing stops the queues and joins
+// the threads before anything is freed.
 struct Source {
     ma_decoder decoder{};
     bool decoderOpen = false;
-    ma_data_converter converter{};
+    ma_channel channelMap[MA_MAX_CHANNELS]{};
+    ma_data_converter_config converterConfig{};  // reads channelMap
+    Converter converter;
     bool converting = false;  // false: the decoded frames are the stereo frames
     ma_format format = ma_format_unknown;
     ma_uint32 channels = 0, rate = 0;
     std::optional<ChunkQueue> decoded, converted;
+    std::unique_ptr<SplitConversion> split;
     std::thread decodeThread, convertThread;
     std::mutex failureMutex;
     std::exception_ptr failure;
 
     ~Source() {
         stopAndJoin();
-        if (converting) ma_data_converter_uninit(&converter, nullptr);
+        split.reset();
         if (decoderOpen) ma_decoder_uninit(&decoder);
     }
 
@@ -182,47 +200,38 @@ struct Source {
         return decoded->push(std::move(chunk));
     }
 
-    // Up to kChunkFrames converted frames; false at the end. The converter is fed the way the
-    // decoder feeds it: at most what it says it needs for the frames still wanted, in pieces of
-    // at most one stack buffer, and whatever it does not take of a piece is dropped. It writes
-    // into a buffer of this thread's, copied out in one go: written frame by frame into a chunk
-    // that another core held last, its stores would wait on that core.
+    // Up to kChunkFrames converted frames; false at the end. The converter writes into a buffer
+    // of this thread's, copied out in one go: written frame by frame into a chunk that another
+    // core held last, its stores would wait on that core.
     bool convertChunk() {
-        std::vector<float>& out = staging;
-        out.resize(kChunkFrames * 2);
-        const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-        piece.resize(size_t(inputCap) * channels);
-        ma_uint64 total = 0;
-        while (total < kChunkFrames) {
-            const ma_uint64 wanted = kChunkFrames - total;
-            ma_uint64 required = 0;
-            ma_data_converter_get_required_input_frame_count(&converter, wanted, &required);
-            const ma_uint64 toRead = std::min({wanted, inputCap, required});
-            ma_uint64 inFrames = required > 0 ? decoded->read(piece.data(), size_t(toRead)) : 0;
-            ma_uint64 outFrames = wanted;
-            if (ma_data_converter_process_pcm_frames(&converter, piece.data(), &inFrames, out.data() + total * 2,
-                                                     &outFrames) != MA_SUCCESS)
-                break;
-            total += outFrames;
-            if (inFrames == 0 && outFrames == 0) break;
-        }
+        staging.resize(kChunkFrames * 2);
+        const size_t total = convertFrames(converter, channels, readDecoded(), staging.data(), kChunkFrames, piece);
         if (total == 0) {
             converted->end();
             return false;
         }
         std::vector<float> chunk = converted->spare();
-        chunk.assign(out.begin(), out.begin() + std::ptrdiff_t(total * 2));
+        chunk.assign(staging.begin(), staging.begin() + std::ptrdiff_t(total * 2));
         return converted->push(std::move(chunk));
+    }
+
+    // The whole conversion, split over the workers; false once it is over.
+    bool convertSplit() {
+        split->run(readDecoded(), [this](std::vector<float>&& chunk) { return converted->push(std::move(chunk)); });
+        converted->end();
+        return false;
     }
 
     // Starts the stages' threads. The converting thread starts only beside a decoding thread,
     // so that the decoder never runs on two threads; a stage without a thread runs on demand
     // on the thread that reads from it.
+    // A split conversion's workers start only beside the converting thread, which reads their
+    // input and checks their output.
     void start() {
         decoded.emplace(channels);
         if (converting) converted.emplace(2);
         int started = 0;
-        auto startThread = [&](std::thread& thread, const std::function<void()>& body) {
+        auto startThread = [&started](std::thread& thread, const std::function<void()>& body) {
             if (loadThreadLimit >= 0 && started >= loadThreadLimit)
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             thread = std::thread(body);
@@ -236,11 +245,19 @@ struct Source {
             return;
         }
         if (!converting) return;
+        split = SplitConversion::make(converterConfig, channels, conversionThreads(), conversionSplit.warmupFrames,
+                                      [this] { return converted->spare(); });
         try {
-            startThread(convertThread, [this] { runStage([this] { return convertChunk(); }, *converted); });
+            if (split)
+                startThread(convertThread, [this] { runStage([this] { return convertSplit(); }, *converted); });
+            else
+                startThread(convertThread, [this] { runStage([this] { return convertChunk(); }, *converted); });
         } catch (const std::exception&) {
+            split.reset();
             converted->pump = [this] { convertChunk(); };
+            return;
         }
+        if (split) split->start(startThread);
     }
 
     // The next chunk of stereo frames at the wanted rate into `stereo`; 0 at the end.
@@ -251,11 +268,17 @@ struct Source {
     // Stops the stages and joins their threads; rethrows what failed in them.
     void close() {
         stopAndJoin();
+        lastGroupsChecked = split ? split->groupsChecked() : 0;
+        lastGroupsRedone = split ? split->groupsRedone() : 0;
         if (failure) std::rethrow_exception(failure);
     }
 
 private:
     std::vector<float> piece, staging;
+
+    ReadFrames readDecoded() {
+        return [this](float* out, size_t frames) { return decoded->read(out, frames); };
+    }
 
     // A stage's thread: one chunk after another until the end; a failure ends its output.
     void runStage(const std::function<bool()>& chunk, ChunkQueue& out) {
@@ -272,6 +295,7 @@ private:
     void stopAndJoin() {
         if (decoded) decoded->stop();
         if (converted) converted->stop();
+        if (split) split->stop();
         if (decodeThread.joinable()) decodeThread.join();
         if (convertThread.joinable()) convertThread.join();
     }
@@ -295,22 +319,23 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
         return false;
 
     const ma_decoder_config wanted = ma_decoder_config_init(ma_format_f32, 2, sampleRate);
-    ma_data_converter_config config = ma_data_converter_config_init(source.format, wanted.format, source.channels,
-                                                                    wanted.channels, source.rate, wanted.sampleRate);
-    config.pChannelMapIn = channelMap;
+    ma_data_converter_config& config = source.converterConfig;
+    config = ma_data_converter_config_init(source.format, wanted.format, source.channels, wanted.channels, source.rate,
+                                           wanted.sampleRate);
+    std::copy(channelMap, channelMap + MA_MAX_CHANNELS, source.channelMap);
+    config.pChannelMapIn = source.channelMap;
     config.pChannelMapOut = wanted.pChannelMap;
     config.channelMixMode = wanted.channelMixMode;
     config.ditherMode = wanted.ditherMode;
     config.allowDynamicSampleRate = MA_FALSE;
     config.resampling = wanted.resampling;
-    if (ma_data_converter_init(&config, nullptr, &source.converter) != MA_SUCCESS) return false;
-    source.converting = true;
+    Converter& converter = source.converter;
+    if (ma_data_converter_init(&config, nullptr, &converter.converter) != MA_SUCCESS) return false;
+    converter.open = true;
     ma_uint64 required = 0;
-    if (ma_data_converter_get_required_input_frame_count(&source.converter, 1, &required) != MA_SUCCESS) return false;
-    if (source.converter.isPassthrough) {
-        ma_data_converter_uninit(&source.converter, nullptr);
-        source.converting = false;
-    }
+    if (ma_data_converter_get_required_input_frame_count(&converter.converter, 1, &required) != MA_SUCCESS)
+        return false;
+    source.converting = !converter.converter.isPassthrough;
     return true;
 }
 
@@ -417,6 +442,8 @@ void refuseTooLong(const std::string& path) {
 
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
 void limitLoadThreadsForTests(int starts) { loadThreadLimit = starts; }
+void splitConversionForTests(const ConversionSplit& split) { conversionSplit = split; }
+ConversionGroups lastConversionGroupsForTests() { return {lastGroupsChecked, lastGroupsRedone}; }
 
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers, GiveWay* giveWay) {
     const auto startTime = std::chrono::steady_clock::now();

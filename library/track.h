@@ -44,3 +44,18 @@ void setSongLengthLimitForTests(double seconds);
 // Tests only: when >= 0, the load's decoding and converting threads from this one on cannot be
 // started, to show that the stages then run on the loading thread with the same result.
 void limitLoadThreadsForTests(int starts);
+// Tests only: how the load's rate conversion is split. threads: converting at once (1: one
+// converter from the start, no split; < 0: the hardware's rule); warmupFrames: output frames
+// each group's converter runs before its group (< 0: the usual; 0: none, so that the check at
+// the group's start fails and the group is converted again).
+struct ConversionSplit {
+    int threads = -1;
+    long warmupFrames = -1;
+};
+void splitConversionForTests(const ConversionSplit& split);
+// Tests only: the groups of the last load's split conversion that were checked, and of them
+// those converted again by the converter before them.
+struct ConversionGroups {
+    size_t checked = 0, redone = 0;
+};
+ConversionGroups lastConversionGroupsForTests();

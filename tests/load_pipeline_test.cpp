@@ -203,6 +203,53 @@ TEST_F(PipelineConcurrency, StagesWithoutThreadsGiveTheSameLoad) {
     }
 }
 
+// The rate conversion split in time over several converters gives the one converter's frames:
+// at odd rates, mono and stereo, a song shorter than a group and one that ends on a group's
+// edge, with any number of converters. Without a warm-up no group's converter can agree with
+// the one before it, so every group after the first is converted again; with workers that
+// cannot be started, the checking thread converts the groups itself.
+TEST_F(PipelineConcurrency, SplitConversionGivesTheOneConvertersFrames) {
+    struct SplitGuard {
+        explicit SplitGuard(const ConversionSplit& split) { splitConversionForTests(split); }
+        ~SplitGuard() { splitConversionForTests({}); }
+    };
+    const std::vector<Song> songs = {{"split-44k", 44100, 2, 0.3, 5.0, 0.3, "wav"},
+                                     {"split-22k-mono", 22050, 1, 0.0, 4.0, 0.0, "wav"},
+                                     {"split-88k", 88200, 2, 0.0, 3.0, 0.0, "flac"},
+                                     {"split-32k-mono-mp3", 32000, 1, 0.0, 4.0, 0.0, "mp3"},
+                                     {"split-group-edge", 44100, 2, 0.0, 2.56, 0.0, "wav"},
+                                     {"split-short", 44100, 2, 0.0, 0.5, 0.0, "wav"}};
+    struct Case {
+        ConversionSplit split;
+        int threadStarts;  // -1: all
+        bool redone;       // groups after the first are converted again
+    };
+    for (const Case& c : {Case{{1, -1}, -1, false}, Case{{2, -1}, -1, false}, Case{{4, -1}, -1, false},
+                          Case{{3, 0}, -1, true}, Case{{4, -1}, 2, false}}) {
+        const SplitGuard guard(c.split);
+        const ThreadLimit limit(limitLoadThreadsForTests, c.threadStarts);
+        const std::string what = std::to_string(c.split.threads) + " converters, warm-up " +
+                                 std::to_string(c.split.warmupFrames) + ", thread starts " +
+                                 std::to_string(c.threadStarts);
+        SCOPED_TRACE(what);
+        expectSameLoads(dir, {songs[0]}, {2});
+        const ConversionGroups groups = lastConversionGroupsForTests();
+        if (c.split.threads < 2) {
+            EXPECT_EQ(groups.checked, 0u);
+        } else {
+            EXPECT_GT(groups.checked, 3u);
+            EXPECT_EQ(groups.redone, c.redone ? groups.checked - 1 : 0u);
+        }
+        if (c.split.threads == 4 && c.threadStarts < 0)
+            for (const Song& song : songs) {
+                expectSameLoads(dir, {song}, {2});
+                const ConversionGroups each = lastConversionGroupsForTests();
+                EXPECT_GE(each.checked, song.name == "split-short" ? 1u : 3u) << song.name;
+                EXPECT_EQ(each.redone, 0u) << song.name;
+            }
+    }
+}
+
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
 // It stores the frames as they came and analyses their mono mix.
 TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
