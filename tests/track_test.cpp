@@ -282,8 +282,9 @@ void expectFinite(const Track& track, const std::string& what) {
     for (const PulseZone& z : scene.zones) EXPECT_TRUE(finite(z.start) && finite(z.end)) << what;
     for (const SamplePick& p : pickSamples(track)) {
         EXPECT_TRUE(finite(p.start) && finite(p.end) && finite(p.score)) << what;
-        if (p.clip)
+        if (p.clip) {
             for (float x : *p.clip) ASSERT_TRUE(finite(x)) << what;
+        }
     }
 }
 
@@ -352,7 +353,9 @@ TEST_F(TrackTest, HeadersThatWouldCrashOrExplodeAreRefused) {
         writeFloatWav(path, noise(16384 / size_t(c.channels), 21, c.channels), c.channels, c.rate);
         const Loaded l = load(path.string());
         EXPECT_EQ(bool(l.track), c.loads) << c.name << ": " << l.err;
-        if (!c.loads) EXPECT_EQ(l.err, "[library] cannot decode " + path.string() + "\n") << c.name;
+        if (!c.loads) {
+            EXPECT_EQ(l.err, "[library] cannot decode " + path.string() + "\n") << c.name;
+        }
     }
     // The same refusal when the name does not say WAV: the decoder tries every format.
     fs::copy_file(dir / "255ch.wav", dir / "255ch.mp3");
@@ -386,7 +389,9 @@ TEST_F(TrackTest, AHeaderClaimingHoursCostsOnlyWhatTheFileHolds) {
         const Loaded l = load(path);
         const long peak = residentKilobytes("VmHWM:");
         EXPECT_TRUE(l.track);
-        if (l.track) EXPECT_EQ(l.track->samples.size(), 480000u * 2);
+        if (l.track) {
+            EXPECT_EQ(l.track->samples.size(), 480000u * 2);
+        }
         // Ten seconds of stereo are 3.7 MiB; the per-frame lists for 2.5 hours would be 165.
         // AddressSanitizer itself keeps shadow memory for all the room reserved, so its build
         // cannot show the figure.
