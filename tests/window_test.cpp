@@ -721,7 +721,7 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
     std::vector<std::string> args = {"--mute"};
     for (size_t i = 0; i < names.size(); ++i) {
         const fs::path song = dir / (names[i] + ".wav");
-        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 60 : 15));
+        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 90 : 15));
         args.push_back(song.string());
     }
     desktop::Viewer viewer(dir, withNotes(args), displayName);
@@ -772,15 +772,20 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
     ASSERT_TRUE(viewer.grab(picture));
     ASSERT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
 
-    // Paused, the playhead moves only by the seeks: 5 s of the 60 s song along the timeline.
+    // Paused, the playhead moves only by the seeks: 5 s of the 90 s song along the timeline.
+    // How far the song played while SPACE was tested depends on the machine's speed, so the
+    // seeks go back from the second half: five seeks forward from there could reach the end,
+    // and the song after it would load.
+    const bool back = playheadX(picture) > 150 + (picture.w - 180) / 2;
+    const char* seek = back ? "Left" : "Right";
     for (int i = 0; i < 5; ++i) {
         const int before = playheadX(picture);
         ASSERT_GT(before, 0);
-        viewer.tap("Right");
-        EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != before; }, 20)) << "RIGHT " << i;
+        viewer.tap(seek);
+        EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != before; }, 20)) << seek << " " << i;
         waitFor([] { return false; }, 0.25);
         ASSERT_TRUE(viewer.grab(picture));
-        EXPECT_NEAR(playheadX(picture) - before, (picture.w - 180) * 5 / 60.0, 3) << "RIGHT " << i;
+        EXPECT_NEAR(playheadX(picture) - before, (back ? -1 : 1) * (picture.w - 180) * 5 / 90.0, 3) << seek << " " << i;
     }
 
     for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");

@@ -172,8 +172,9 @@ std::string Viewer::findWindow(double seconds) {
 
 void Viewer::focus() const {
     // A window is found by its name as soon as it exists, which can be before it is mapped;
-    // the X server refuses the focus until then.
-    waitFor([&] { return run("xdotool windowfocus --sync " + window).status == 0; }, 10);
+    // the X server refuses the focus until then. A sanitizer build on a busy machine can take
+    // many seconds to map it, and a key sent before that is lost.
+    waitFor([&] { return run("xdotool windowfocus --sync " + window).status == 0; }, 60);
 }
 
 void Viewer::xdotool(const std::string& arguments) const { run("xdotool " + arguments); }
