@@ -349,8 +349,7 @@ bool appendNoteLine(const std::string& path, const std::string& line) {
     if (written > 0 && alone) {
         // After an append the offset is the end of our own bytes, wherever they landed.
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        struct stat st;
-        if (end >= written && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == end)
+        if (end >= written && ::fstat(fd, &st) == 0 && st.st_size == end)
             ::ftruncate(fd, end - written);
     }
     ::close(fd);
