@@ -189,8 +189,9 @@ bool SplitConversion::readGroup(const ReadFrames& read, size_t& next, std::vecto
     return true;
 }
 
-void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
-    const ReadFrames read = [&](float* out, size_t frames) {
+// The group's input, from where converter `c` stands.
+ReadFrames SplitConversion::groupInput(const Converter& c, const Group& group) const {
+    return [this, &c, &group](float* out, size_t frames) {
         if (c.read < group.first) throw std::logic_error("rate conversion: input before its group");
         const size_t at = c.read - group.first, have = group.input.size() / channels - at;
         // Inside the song a group's converter never needs the next group's input.
@@ -199,6 +200,10 @@ void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>&
         std::memcpy(out, group.input.data() + at * channels, take * channels * sizeof(float));
         return take;
     };
+}
+
+void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
+    const ReadFrames read = groupInput(c, group);
     group.output.clear();
     staging.resize(kChunkFrames * 2);
     for (size_t made = 0; made < groupOut;) {
@@ -220,11 +225,7 @@ void SplitConversion::convertGroup(Group& group, std::vector<float>& staging, st
         if (!group.converter) return;
         Converter& c = *group.converter;
         c.read = group.warmupAt;
-        const ReadFrames read = [&](float* out, size_t frames) {
-            const size_t at = c.read - group.first, take = std::min(frames, group.input.size() / channels - at);
-            std::memcpy(out, group.input.data() + at * channels, take * channels * sizeof(float));
-            return take;
-        };
+        const ReadFrames read = groupInput(c, group);
         staging.resize(kChunkFrames * 2);
         for (size_t made = 0; made < group.warmupOut;) {
             const size_t n = convertFrames(c, channels, read, staging.data(),

@@ -91,6 +91,7 @@ private:
     std::unique_ptr<Converter> fresh() const;
     bool readGroup(const ReadFrames& read, size_t& next, std::vector<float>& carry);
     void workerLoop();
+    ReadFrames groupInput(const Converter& c, const Group& group) const;
     void convertGroup(Group& group, std::vector<float>& staging, std::vector<float>& piece);
     void convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece);
 };
