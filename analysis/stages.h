@@ -53,9 +53,11 @@ size_t frameCountOf(size_t samples);
 // re-derives the frame before it, so the values do not depend on how the frames are split.
 void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
                    FrameStageData& data);
-// The mono value of each stereo frame, as the analysis reads a song: (left + right) * 0.5f.
+// The mono value of each stereo frame, as the analysis reads a song: (left + right) * 0.5f,
+// made sane as analyzeAudio makes its input. The loader clamps before its converter, whose
+// filter can carry a sample at the limit a little past it.
 inline void mixToMono(const float* stereo, size_t frames, float* mono) {
-    for (size_t i = 0; i < frames; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+    for (size_t i = 0; i < frames; ++i) mono[i] = saneSample((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f);
 }
 // A transform's working room: real and imaginary parts apart.
 struct FftBuffer {
