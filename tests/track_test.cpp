@@ -312,6 +312,14 @@ TEST_F(TrackTest, SamplesThatAreNotNumbersOrHugeStillGiveNumbers) {
         expectFinite(*l.track, c.what);
         EXPECT_EQ(l.out.find("nan"), std::string::npos) << c.what << "\n" << l.out;
         EXPECT_EQ(l.out.find("inf"), std::string::npos) << c.what << "\n" << l.out;
+        // The analysis is that of the kept samples' mono mix, also where the converter's filter
+        // carried samples at the limit a little past it.
+        const std::vector<float>& s = l.track->samples;
+        std::vector<float> mono(s.size() / 2);
+        for (size_t i = 0; i < mono.size(); ++i) mono[i] = (s[2 * i] + s[2 * i + 1]) * 0.5f;
+        const Analysis again = analyzeAudio(mono, 48000, 2);
+        EXPECT_EQ(l.track->analysis.intensity, again.intensity) << c.what;
+        EXPECT_EQ(l.track->analysis.fingerprint, again.fingerprint) << c.what;
     }
 }
 
