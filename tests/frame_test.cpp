@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include "support/fake_gl.h"
 #include "support/scope_fixtures.h"
@@ -78,15 +79,27 @@ TEST(Frame, WithoutTrackOnlyTheMessageAndNoGeometry) {
 }
 
 TEST(Frame, PublishesTimelineOverviewAndSpeedButtons) {
-    for (const int w : {1680, 1000}) {
+    for (const auto& [w, h] : {std::pair{1680, 960}, {1000, 960}, {1680, 700}, {1000, 700}}) {
         Fixture f;
         f.song(100);
         f.scope.speedButtons.push_back({1, 2, 3, 4, 5});  // last frame's buttons are replaced
-        f.draw(w, 700);
+        const Frame frame = f.draw(w, h);
         EXPECT_EQ(f.scope.timelineX0, 150.0f);
         EXPECT_EQ(f.scope.timelineX1, float(w - 30));
         EXPECT_EQ(f.scope.overviewY0, 90.0f);
-        EXPECT_EQ(f.scope.overviewY1, 452.0f);
+        // The seek area ends with the BARS row, 30 pixels under the SPECTRUM and ENERGY rows
+        // as drawn: at 452 at full height, higher where those rows gave up height.
+        ASSERT_FALSE(frame.images().empty());
+        const float spectrum = frame.images()[0]->floats[13] - 232;
+        const auto energy = Frame{{frame.draws[2]}}.rectsOf(palettePanel);
+        ASSERT_FALSE(energy.empty());
+        EXPECT_EQ(energy[0].y, 232 + spectrum + 8);
+        EXPECT_EQ(f.scope.overviewY1, 232 + spectrum + energy[0].h + 30);
+        if (h == 960) {
+            EXPECT_EQ(f.scope.overviewY1, 452.0f);
+        } else {
+            EXPECT_LT(f.scope.overviewY1, 452.0f);
+        }
         ASSERT_EQ(f.scope.speedButtons.size(), 3u);
         const float speeds[3] = {1.0f, 0.9f, 0.5f};
         for (int i = 0; i < 3; ++i) {
@@ -324,7 +337,7 @@ TEST(Frame, TimeRowWhereHalfMinuteLabelsFitIsDrawnAsEver) {
 TEST(Frame, SpectrumImageSplitsTheBatch) {
     Fixture f;
     f.song(100);
-    const Frame frame = f.draw(1200, 900);
+    const Frame frame = f.draw(1200, 960);
     // The overview's image, then the DETAIL panel's image of its window.
     ASSERT_EQ(frame.draws.size(), 5u);
     EXPECT_EQ(frame.draws[0].program, kColourProgram);

@@ -1,8 +1,9 @@
 // The whole frame at the common window sizes, checked on the text boxes the renderer reports:
 // no text drawn over another, none past the window's edge, and what has no room cut with "..."
-// or left out, for a song with long texts and a sounding clip. At 1680 x 960 a song whose texts
-// all have room draws the very batch it always has; small windows down to 1 x 1 draw without
-// failing.
+// or left out, for a song with long texts and a sounding clip. Shorter windows take height from
+// the tall rows and let things give way in their order, so that every panel stays down to 640
+// pixels. At 1680 x 960 a song whose texts all have room draws the very batch it always has;
+// small windows down to 1 x 1 draw without failing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -154,10 +155,42 @@ uint64_t hashDraw(const fakegl::Draw& d) {
     return h;
 }
 
+// What a frame shows of the panels and the lines at the bottom, and the heights of the two
+// spectrogram images (the overview's row and DETAIL's strip), read off the texts and the draws.
+struct Shown {
+    bool status = false, samples = false, detail = false, help = false, colourKey = false;
+    bool legendOwnLine = false, legendBesideHelp = false;
+    float overviewSpectrum = 0, detailSpectrum = 0;
+};
+
+Shown shown(const std::vector<TextBox>& boxes, const Drawn& frame, int h) {
+    Shown s;
+    s.status = find(boxes, "PLAYING") && find(boxes, "1:36 / 3:20");
+    s.samples = find(boxes, "SAMPLES") && find(boxes, "1  HIT");
+    s.detail = find(boxes, "DETAIL") && find(boxes, "BEATS");
+    s.help = find(boxes, "SPACE PLAY/PAUSE");
+    s.colourKey = find(boxes, "WHITE LINES:");
+    for (const TextBox& b : boxes) {
+        if (b.text != "INTRO") continue;
+        s.legendOwnLine = s.legendOwnLine || std::fabs(b.y0 - float(h - 49)) < 0.5f;
+        s.legendBesideHelp = s.legendBesideHelp || std::fabs(b.y0 - float(h - 26)) < 0.5f;
+    }
+    const auto images = frame.images();
+    const auto height = [](const fakegl::Draw* d) { return d->floats[13] - d->floats[1]; };
+    if (!images.empty()) s.overviewSpectrum = height(images[0]);
+    if (images.size() > 1) s.detailSpectrum = height(images[1]);
+    return s;
+}
+
+int countText(const std::vector<TextBox>& boxes, const std::string& text) {
+    return int(std::count_if(boxes.begin(), boxes.end(), [&](const TextBox& b) { return b.text == text; }));
+}
+
 }  // namespace
 
 TEST(Layout, TextsFitTheCommonWindowSizes) {
-    const int sizes[][2] = {{1280, 720}, {1366, 768}, {1440, 900}, {1680, 960}};
+    const int sizes[][2] = {{1280, 640}, {1280, 700}, {1366, 700}, {1280, 720},
+                            {1280, 760}, {1366, 768}, {1440, 900}, {1680, 960}};
     for (const auto& size : sizes) {
         const int w = size[0], h = size[1];
         for (const bool flash : {false, true}) {
@@ -177,11 +210,14 @@ TEST(Layout, TextsFitTheCommonWindowSizes) {
                                 d.floats[i + 1] <= float(h))
                         << what << ": a vertex at " << d.floats[i] << ", " << d.floats[i + 1];
 
-            // What always has room is there; the long texts are cut, not left out.
+            // What always has room is there; the long texts are cut, not left out. Every row of
+            // the overview and of DETAIL keeps its label.
             for (const char* text : {"SONG 5/12", "SPEED", "X1", "X0.9", "X0.5", "TIME", "STRUCTURE", "PHASES",
-                                     "PULSES", "SPECTRUM", "ENERGY", "BARS", "0:00", "PLAYING", "SAMPLES", "1  HIT",
-                                     "2  LOW", "3  TONE", "4  HOOK", "INTRO", "CALM", "PEAK", "SPACE PLAY/PAUSE"})
+                                     "PULSES", "BARS", "0:00", "PLAYING", "SAMPLES", "1  HIT", "2  LOW", "3  TONE",
+                                     "4  HOOK", "DETAIL", "BEATS"})
                 EXPECT_TRUE(find(song.boxes, text)) << what << ": no " << text;
+            EXPECT_EQ(countText(song.boxes, "SPECTRUM"), 2) << what;
+            EXPECT_EQ(countText(song.boxes, "ENERGY"), 2) << what;
             const TextBox* title = find(song.boxes, "Live At The Summer");
             ASSERT_TRUE(title) << what;
             EXPECT_EQ(title->text.substr(title->text.size() - 3), "...") << what;
@@ -198,19 +234,94 @@ TEST(Layout, TextsFitTheCommonWindowSizes) {
             // The sounding clip's column shows its details beside its title where they have room.
             EXPECT_TRUE(find(song.boxes, "STEADY 0.64")) << what;
 
+            // Every panel at every size: the status strip, SAMPLES and DETAIL with its four
+            // strips and its seek area; from 700 pixels tall the help line too, and from 720 the
+            // legend and the colour key on their lines. At 700 the legend stands beside the help line.
+            const Shown s = shown(song.boxes, frame, h);
+            EXPECT_TRUE(s.status && s.samples && s.detail) << what;
+            EXPECT_LE(song.scope.detailY0 + 20 + 6 + 6 + 6 + 22, song.scope.detailY1) << what;
+            EXPECT_GT(s.detailSpectrum, 0) << what;
+            EXPECT_EQ(s.help, h >= 700) << what;
+            EXPECT_EQ(s.colourKey, h >= 720) << what;
+            EXPECT_EQ(s.legendOwnLine, h >= 720) << what;
+            EXPECT_EQ(s.legendBesideHelp, h == 700) << what;
+            // The tall rows at full height from 960 pixels, and at 40 % or more of it wherever
+            // the help line has room.
+            EXPECT_EQ(s.overviewSpectrum == 110, h >= 960) << what;
+            EXPECT_GE(s.overviewSpectrum, 44) << what;
+            if (s.help) {
+                EXPECT_GE(s.detailSpectrum, 42) << what;
+            }
+
             // Cut where they have no room, whole where they have (from about 1480 and 1670 pixels).
             const auto cut = [](const TextBox* b) { return b && b->text.substr(b->text.size() - 3) == "..."; };
             if (!flash) {
                 EXPECT_EQ(cut(summary), w < 1680) << what;
             }
-            EXPECT_EQ(cut(find(song.boxes, "WHITE LINES:")), w < 1680) << what;
-            // The DETAIL panel where its strips fit above the legend, and its seek area with it.
-            const bool detail = h >= 900;
-            EXPECT_EQ(find(song.boxes, "DETAIL") != nullptr, detail) << what;
-            EXPECT_EQ(song.scope.detailY0 <= song.scope.detailY1, detail) << what;
+            if (s.colourKey) {
+                EXPECT_EQ(cut(find(song.boxes, "WHITE LINES:")), w < 1680) << what;
+            }
             // The status strip's blocks where they end inside it.
             EXPECT_EQ(find(song.boxes, "BAR BEAT") != nullptr, w > 1340) << what;
             EXPECT_EQ(find(song.boxes, "BANDS") != nullptr, w > 1476) << what;
+        }
+    }
+}
+
+// From 400 to 1000 pixels tall: the tall rows only grow as the window shrinks where a line at
+// the bottom gave way, and nothing comes back; things give way in their order (the colour key, the legend, the help line, DETAIL's
+// strips below 40 %, DETAIL, SAMPLES), and the texts keep the rule all the way.
+TEST(Layout, HeightsFollowTheWindowAndThingsGiveWayInOrder) {
+    Song song;
+    for (const int w : {1366, 1680}) {
+        Shown taller;
+        bool first = true;
+        for (int h = 1000; h >= 400; h -= 10) {
+            const Drawn frame = song.draw(w, h);
+            const std::string what = where(w, h);
+            expectTextsFit(song.boxes, w, h, what);
+            for (const char* row : {"TIME", "STRUCTURE", "PHASES", "PULSES", "SPECTRUM", "ENERGY", "BARS"})
+                EXPECT_TRUE(find(song.boxes, row)) << what << ": no " << row;
+            const Shown s = shown(song.boxes, frame, h);
+            EXPECT_GE(s.overviewSpectrum, 44) << what;
+            EXPECT_EQ(s.overviewSpectrum == 110, h >= 946) << what;
+            // The order of giving way.
+            EXPECT_TRUE(!s.colourKey || s.legendOwnLine) << what;
+            EXPECT_TRUE(!(s.legendOwnLine || s.legendBesideHelp) || s.help) << what;
+            EXPECT_TRUE(!s.help || !s.detail || s.detailSpectrum >= 42) << what;
+            EXPECT_TRUE(!s.detail || s.samples) << what;
+            EXPECT_TRUE(!s.samples || s.status) << what;
+            EXPECT_EQ(s.detail, song.scope.detailY0 <= song.scope.detailY1) << what;
+            EXPECT_EQ(s.samples, !song.scope.sampleBoxes.empty()) << what;
+            // The lines at the bottom stand a gap below what is over them: the overview's lines
+            // across the rows, SAMPLES and DETAIL's lines.
+            float end = song.scope.overviewY1 + 10;
+            if (s.samples) end = song.scope.sampleBoxes[0].y1;
+            if (s.detail) end = song.scope.detailY1 + 6;
+            if (s.help) {
+                EXPECT_LE(end + 6, float(h - 26)) << what;
+            }
+            if (s.legendOwnLine) {
+                EXPECT_LE(end + 6, float(h - 50)) << what;
+            }
+            // The panels are there down to 640 pixels; the help line with them down to 700.
+            EXPECT_EQ(s.detail && s.samples && s.status, h >= 620) << what;
+            if (h >= 700) {
+                EXPECT_TRUE(s.help) << what;
+            }
+            // A line that gives way leaves its room to the rows; else they only lose height.
+            const bool sameLines = s.help == taller.help && s.legendOwnLine == taller.legendOwnLine;
+            if (!first && sameLines) {
+                EXPECT_LE(s.overviewSpectrum, taller.overviewSpectrum) << what;
+                EXPECT_TRUE(s.detailSpectrum <= taller.detailSpectrum || !taller.detail) << what;
+            }
+            if (!first) {
+                EXPECT_TRUE(!s.detail || taller.detail) << what;
+                EXPECT_TRUE(!s.samples || taller.samples) << what;
+                EXPECT_TRUE(!s.status || taller.status) << what;
+            }
+            taller = s;
+            first = false;
         }
     }
 }
@@ -268,27 +379,6 @@ TEST(Layout, SmallWindowsKeepTheRuleAsFarAsTheyCan) {
             // The row labels' column and the overview rows keep their places in any window.
             expectTextsFit(boxes, std::max(w, 136), std::max(h, 462), where(w, h));
         }
-    }
-
-    // The lines at the bottom give way where they would lie over the overview rows (the legend
-    // over the ENERGY row at 400 pixels tall), and the panels where they would run into them.
-    for (const int h : {400, 480, 500, 600, 700}) {
-        song.scope.noteMode = false;
-        song.draw(1680, h);
-        const auto at = [&](const std::string& text, float y) {
-            for (const TextBox& b : song.boxes)
-                if (b.text == text && std::fabs(b.y0 - y) < 3) return true;
-            return false;
-        };
-        EXPECT_EQ(at("OUTRO", float(h) - 49), h - 50 >= 468) << h;
-        EXPECT_EQ(find(song.boxes, "SPACE PLAY/PAUSE") != nullptr, h - 26 >= 468) << h;
-        for (const TextBox& b : song.boxes) {
-            if (b.y0 > 462) {
-                EXPECT_LE(b.y1, float(h)) << h << ": " << b.text;
-            }
-        }
-        EXPECT_EQ(find(song.boxes, "1  HIT") != nullptr, h >= 662) << h;
-        EXPECT_EQ(song.scope.sampleBoxes.empty(), h < 662) << h;
     }
 }
 

@@ -21,6 +21,7 @@ constexpr float kLeft = 150;
 
 DetailStrips detailStrips(float top, float bottom) {
     DetailStrips s;
+    s.top = top;
     s.sy = top + 26;
     s.sh = std::max(60.0f, (bottom - s.sy) * 0.45f);
     s.ey = s.sy + s.sh + 6;
@@ -29,7 +30,9 @@ DetailStrips detailStrips(float top, float bottom) {
     return s;
 }
 
-void Scope::drawDetail(float R, float top, float bottom) {
+void Scope::drawDetail(float R, float top, float bottom) { drawDetail(R, detailStrips(top, bottom)); }
+
+void Scope::drawDetail(float R, const DetailStrips& strips) {
     if (!track) return;
     Renderer& r = renderer;
     const Analysis& analysis = track->analysis;
@@ -45,7 +48,7 @@ void Scope::drawDetail(float R, float top, float bottom) {
     const double a = std::max(t0, 0.0);
     const double b = std::min(t0 + z, dur);
 
-    const auto [sy, sh, ey, eh, by] = detailStrips(top, bottom);
+    const auto [top, sy, sh, ey, eh, by] = strips;
 
     detailY0 = top;
     detailStart = float(t0);

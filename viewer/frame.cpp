@@ -2,7 +2,8 @@
 // overview rows that show the entire song on one timeline, with the scene changes, the
 // playhead and the note markers across them, then the legend and the help line. It also
 // publishes the geometry the mouse handling tests presses against (timeline, overview,
-// speed buttons). Left-side positions are fixed pixels, right-side ones hang off w - 30.
+// speed buttons). Left-side positions are fixed pixels, right-side ones hang off w - 30; the
+// tall rows and the panels under them follow the window's height (frameLayout).
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -49,7 +50,83 @@ double timeLabelStep(double dur, const XAt& xAt) {
     return 3600;
 }
 
+// The window height at which every row has its full height; taller windows give DETAIL the rest.
+constexpr float kFullHeight = 960;
+// The least share of its full height a tall row keeps before the lines at the bottom give way,
+// and the least DETAIL's strips keep after that.
+constexpr float kLeastShare = 0.4f;
+constexpr float kDetailLeastShare = 0.15f;
+// Above the tall rows: the header, TIME, STRUCTURE, PHASES and PULSES. Under them: BARS, the
+// gaps, the status strip and SAMPLES down to DETAIL's top, and DETAIL's fixed strips and gaps
+// with its lines 6 pixels past its ruler.
+constexpr float kSpectrumTop = 232;
+constexpr float kDetailTopBelowSpectrum = 206;
+constexpr float kDetailFixed = 66;
+
+// The overview rows from SPECTRUM down and the panels' tops for rows of heights s and e.
+void stackRows(FrameLayout& l, float s, float e) {
+    l.spectrumTop = kSpectrumTop;
+    l.spectrumHeight = s;
+    l.energyTop = l.spectrumTop + s + 8;
+    l.energyHeight = e;
+    l.barsTop = l.energyTop + e + 8;
+    l.overviewY1 = l.barsTop + 14;
+    l.statusTop = l.overviewY1 + 22;
+    l.samplesTop = l.statusTop + 86;
+}
+
 }  // namespace
+
+FrameLayout frameLayout(int height) {
+    const float h = float(height);
+    FrameLayout l;
+    if (h >= kFullHeight) {
+        stackRows(l, 110, 80);
+        l.status = l.samples = l.detail = true;
+        l.strips = detailStrips(l.samplesTop + 68, h - 70);
+        l.bottomLines = 2;
+        return l;
+    }
+    // The tall rows at full height, and the room they share there.
+    const DetailStrips full = detailStrips(628, kFullHeight - 70);
+    const float fullRoom = 110 + 80 + full.sh + full.eh;
+    const auto place = [&](float overviewShare, float detailShare) {
+        const auto part = [](float height, float share) { return share >= 1 ? height : std::floor(height * share); };
+        stackRows(l, part(110, overviewShare), part(80, overviewShare));
+        DetailStrips& d = l.strips;
+        d.top = l.samplesTop + 68;
+        d.sy = d.top + 26;
+        d.sh = part(full.sh, detailShare);
+        d.ey = d.sy + d.sh + 6;
+        d.eh = part(full.eh, detailShare);
+        d.by = d.ey + d.eh + 6;
+        l.status = l.samples = l.detail = true;
+    };
+    // The panels end a gap above the first line at the bottom; the tall rows share what is left.
+    const auto panelsEnd = [&](int lines) { return (lines == 2 ? h - 50 : lines == 1 ? h - 26 : h) - kPanelGap; };
+    const auto room = [&](int lines) { return panelsEnd(lines) - kSpectrumTop - kDetailTopBelowSpectrum - kDetailFixed; };
+    for (const int lines : {2, 1, 0}) {
+        const float share = std::min(1.0f, room(lines) / fullRoom);
+        if (share >= kLeastShare) {
+            place(share, share);
+            l.bottomLines = lines;
+            return l;
+        }
+    }
+    const float detailRoom = room(0) - std::floor(110 * kLeastShare) - std::floor(80 * kLeastShare);
+    const float detailShare = detailRoom / (full.sh + full.eh);
+    place(kLeastShare, detailShare);
+    if (detailShare >= kDetailLeastShare) return l;
+    // No DETAIL: SAMPLES and the status strip where they end above the bottom, and the lines
+    // at the bottom where they then have room.
+    l.detail = false;
+    l.strips = {};
+    l.samples = l.samplesTop + 46 <= panelsEnd(0);
+    l.status = l.statusTop + 70 <= panelsEnd(0);
+    const float end = l.samples ? l.samplesTop + 46 : l.status ? l.statusTop + 70 : l.overviewY1 + 10;
+    l.bottomLines = end <= panelsEnd(2) ? 2 : end <= panelsEnd(1) ? 1 : 0;
+    return l;
+}
 
 // Header texts and note labels are one line each: a control byte shows as a space, since the
 // font would start a new line at a newline and end the text at a NUL.
@@ -151,6 +228,7 @@ void Scope::drawFrame(int w, int h) {
         }
     }
 
+    const FrameLayout layout = frameLayout(h);
     timelineX0 = kTimelineLeft;
     timelineX1 = R;
     overviewY0 = 90;
@@ -220,12 +298,13 @@ void Scope::drawFrame(int w, int h) {
     }
 
     // SPECTRUM: flushes what came before, so it lies above the rows drawn so far.
-    rowLabel(kTimelineLeft, "SPECTRUM", 232, 110);
-    r.image(spectrogramTexture, kTimelineLeft, 232, W, 110, 0, 1);
+    rowLabel(kTimelineLeft, "SPECTRUM", layout.spectrumTop, layout.spectrumHeight);
+    r.image(spectrogramTexture, kTimelineLeft, layout.spectrumTop, W, layout.spectrumHeight, 0, 1);
 
     // ENERGY: onset bars from the bottom, then loudness and intensity lines.
-    rowLabel(kTimelineLeft, "ENERGY", 350, 80);
-    r.rect(kTimelineLeft, 350, W, 80, palettePanel);
+    const float ey = layout.energyTop, eh = layout.energyHeight;
+    rowLabel(kTimelineLeft, "ENERGY", ey, eh);
+    r.rect(kTimelineLeft, ey, W, eh, palettePanel);
     {
         const size_t n = std::min({loudnessCurve.size(), onsetCurve.size(), intensityCurve.size()});
         const float fn = float(n);
@@ -234,25 +313,26 @@ void Scope::drawFrame(int w, int h) {
         for (size_t i = 0; i < n; ++i) {
             const float onset = onsetCurve[i];
             if (!(onset > 0.25f)) continue;
-            const float b = onset * 80 * 0.35f;
-            r.rect(column(i), 430 - b, std::max(W / fn, 1.0f), b, onsetColour);
+            const float b = onset * eh * 0.35f;
+            r.rect(column(i), (ey + eh) - b, std::max(W / fn, 1.0f), b, onsetColour);
         }
         const Rgba loudnessColour{0.6f, 0.6f, 0.7f, 0.6f};
         const Rgba intensityColour{0.98f, 0.8f, 0.35f, 1};
         for (size_t i = 0; n > 1 && i + 1 < n; ++i) {
             const float c0 = column(i), c1 = column(i + 1);
-            drawLine(r, c0, 350 + (1 - loudnessCurve[i]) * 80, c1, 350 + (1 - loudnessCurve[i + 1]) * 80, 1,
+            drawLine(r, c0, ey + (1 - loudnessCurve[i]) * eh, c1, ey + (1 - loudnessCurve[i + 1]) * eh, 1,
                  loudnessColour);
-            drawLine(r, c0, 350 + (1 - intensityCurve[i]) * 80, c1, 350 + (1 - intensityCurve[i + 1]) * 80, 2.2f,
+            drawLine(r, c0, ey + (1 - intensityCurve[i]) * eh, c1, ey + (1 - intensityCurve[i + 1]) * eh, 2.2f,
                  intensityColour);
         }
     }
 
     // BARS: a line on every downbeat, then the sample spans with their numbers.
-    rowLabel(kTimelineLeft, "BARS", 438, 14);
+    const float barsTop = layout.barsTop;
+    rowLabel(kTimelineLeft, "BARS", barsTop, 14);
     for (int64_t b = analysis.downbeatPhase; b < int64_t(analysis.beats.size()); b += 4) {
         if (b < 0) continue;
-        r.rect(xAt(analysis.beats[size_t(b)]), 438, 1, 14, withAlpha(paletteGrid, 0.8f));
+        r.rect(xAt(analysis.beats[size_t(b)]), barsTop, 1, 14, withAlpha(paletteGrid, 0.8f));
     }
     {
         // Picks close together would put their numbers over each other: a number that meets
@@ -263,19 +343,19 @@ void Scope::drawFrame(int w, int h) {
             const float x0 = xAt(pick.start);
             const float x1 = std::max(xAt(pick.end), x0 + 4);
             const Rgba c = indexColor(pick.kind);
-            r.rect(x0, 438, x1 - x0, 14, c);
+            r.rect(x0, barsTop, x1 - x0, 14, c);
             const std::string number = std::to_string(i + 1);
             const float n0 = x1 + 3, n1 = n0 + textWidth(number, 1.1f);
             const bool meets = std::any_of(numbers.begin(), numbers.end(),
                                            [&](const auto& n) { return n0 < n.second && n.first < n1; });
             if (meets || n1 > float(w)) continue;
-            r.text(number, n0, 440, 1.1f, c);
+            r.text(number, n0, barsTop + 2, 1.1f, c);
             numbers.emplace_back(n0, n1);
         }
     }
 
     // Lines across all rows.
-    overviewY1 = 452;
+    overviewY1 = layout.overviewY1;
     const float Y0 = overviewY0, Y1 = overviewY1;
     for (size_t i = 1; i < scene.phases.size(); ++i)
         r.rect(xAt(scene.phases[i].start) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.45f});
@@ -288,54 +368,48 @@ void Scope::drawFrame(int w, int h) {
         pushVertex(r.batch, xn, Y0 - 8, paletteAccent);
     }
 
-    // The lines at the bottom are left out where they would lie over the overview rows; each
-    // panel under the rows is drawn only where it ends above them (and above the window's bottom).
-    const float legendTop = float(h) - 50, keyLineTop = float(h) - 26;
-    const float rowsEnd = overviewY1 + 10;  // the playhead line's lower end
-    const bool keyLineShown = keyLineTop >= rowsEnd + kPanelGap;
-    const bool legendShown = legendTop >= rowsEnd + kPanelGap;
-    const float panelsEnd = (legendShown ? legendTop : keyLineShown ? keyLineTop : float(h)) - kPanelGap;
-    const float statusTop = overviewY1 + 22, samplesTop = statusTop + 86, detailTop = samplesTop + 68;
-    if (statusTop + 70 <= panelsEnd) drawStatus(R, statusTop);
-    if (samplesTop + 46 <= panelsEnd)
-        drawSamples(R, samplesTop);
+    // The panels and the lines at the bottom as the layout has room for them.
+    if (layout.status) drawStatus(R, layout.statusTop);
+    if (layout.samples)
+        drawSamples(R, layout.samplesTop);
     else
         sampleBoxes.clear();
-    // The DETAIL panel's lines reach 6 pixels below its beat ruler.
-    if (detailStrips(detailTop, float(h) - 70).by + 22 + 6 <= panelsEnd) {
-        drawDetail(R, detailTop, float(h) - 70);
+    if (layout.detail) {
+        drawDetail(R, layout.strips);
     } else {
         detailY0 = 0;  // no DETAIL seek area
         detailY1 = -1;
     }
 
+    // The help line keeps its place at the right margin; left of it the colour key, cut to end a
+    // gap before it, or the legend when the legend has no line of its own.
+    const float legendTop = float(h) - 50, keyLineTop = float(h) - 26;
+    const std::string help = fitToWidth(
+        "SPACE PLAY/PAUSE  LEFT/RIGHT SEEK  UP/DOWN ZOOM  N/P SONG  CLICK SEEK  1-4 SAMPLES  A NOTE  ESC QUIT", 1.2f,
+        R - kTimelineLeft);
+    const float helpLeft = R - textWidth(help, 1.2f);
+
     // Legend: the section kinds, then the three scene levels, as many as have room.
-    if (legendShown) {
-        const float y = legendTop;
+    if (layout.bottomLines >= 1) {
+        const bool ownLine = layout.bottomLines == 2;
+        const float y = ownLine ? legendTop : keyLineTop - 1;
+        const float right = ownLine ? R : helpLeft - kTextGap;
         float x = kTimelineLeft;
         for (int entry = 0; entry < 10; ++entry) {
             const bool kind = entry < 7;
             const char* name = kind ? sectionName(entry) : phaseLevelText(entry - 7);
-            if (x + 18 + textWidth(name, 1.2f) > R) break;
+            if (x + 18 + textWidth(name, 1.2f) > right) break;
             r.rect(x, y, 12, 12, kind ? sectionKindColor(entry) : phaseLevelColour(entry - 7));
-            r.text(name, x + 18, float(h) - 49, 1.2f, paletteDim);
+            r.text(name, x + 18, y + 1, 1.2f, paletteDim);
             x = x + textWidth(name, 1.2f) + (kind ? 18 + 22 : 40);
             if (entry == 6) x = x + 20;
         }
     }
-
-    // The help line keeps its place at the right margin; the colour key left of it is cut to end a
-    // gap before it.
-    if (keyLineShown) {
-        const std::string help = fitToWidth(
-            "SPACE PLAY/PAUSE  LEFT/RIGHT SEEK  UP/DOWN ZOOM  N/P SONG  CLICK SEEK  1-4 SAMPLES  A NOTE  ESC QUIT", 1.2f,
-            R - kTimelineLeft);
-        const float helpLeft = R - textWidth(help, 1.2f);
+    if (layout.bottomLines == 2)
         r.text(fitToWidth("WHITE LINES: SCENE CHANGES   YELLOW: INTENSITY   GREY: LOUDNESS   BLUE: ONSETS   TABS: GROUPS",
                           1.2f, helpLeft - kTextGap - kTimelineLeft),
                kTimelineLeft, keyLineTop, 1.2f, paletteGrid);
-        r.textAligned(help, 2, R, keyLineTop, 1.2f, paletteGrid);
-    }
+    if (layout.bottomLines >= 1) r.textAligned(help, 2, R, keyLineTop, 1.2f, paletteGrid);
 
     if (flashOn) r.textAligned(flash, 2, flashRight, 52, 1.4f, paletteAccent);
     if (noteMode) drawNoteEditor(w, h);

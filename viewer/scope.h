@@ -92,6 +92,13 @@ struct FramePlan {
 
 FramePlan planFrame(const FrameCue& cue);
 
+// The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
+// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
+// keep minimum strip heights and so run past `bottom`.
+struct DetailStrips {
+    float top = 0, sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
+};
+
 class Scope {
 public:
     Scope() = default;
@@ -177,6 +184,8 @@ public:
     // Panels under the overview, drawn by drawFrame while a track is shown.
     void drawStatus(float right, float top);
     void drawSamples(float right, float top);
+    // DETAIL with the strips the frame's layout gives it, or laid out from top down to bottom.
+    void drawDetail(float right, const DetailStrips& strips);
     void drawDetail(float right, float top, float bottom);
     // The note editor: its overlay while a note is typed, and the writer on ENTER.
     void drawNoteEditor(int width, int height);
@@ -202,13 +211,26 @@ public:
 
 std::string foldToAscii(const std::string& text);
 
-// The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
-// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
-// keep minimum strip heights and so run past `bottom`.
-struct DetailStrips {
-    float sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
-};
 DetailStrips detailStrips(float top, float bottom);
+
+// Where the overview's tall rows, the panels and the lines at the bottom stand in a window h
+// pixels tall. From 960 pixels everything has its full height; a shorter window takes height
+// from the overview's SPECTRUM and ENERGY rows and DETAIL's spectrogram and energy strips, in
+// proportion, down to 40 % of it. When that is not enough, the colour key gives way (the legend
+// moves beside the help line), then that line, then DETAIL's strips go below 40 %; DETAIL and
+// SAMPLES are left out last. The frame draws from it and publishes its seek areas from it, so
+// that a click lands where the picture shows.
+struct FrameLayout {
+    float spectrumTop = 232, spectrumHeight = 110, energyTop = 350, energyHeight = 80, barsTop = 438;
+    float overviewY1 = 452;
+    float statusTop = 474, samplesTop = 560;
+    bool status = false, samples = false, detail = false;
+    DetailStrips strips;
+    // 2: the legend on a line of its own at h - 50, the colour key and the help line at h - 26;
+    // 1: the legend left of the help line at h - 26; 0: neither.
+    int bottomLines = 0;
+};
+FrameLayout frameLayout(int h);
 // A text for one line of the font: every control byte becomes a space.
 std::string oneLine(std::string text);
 
