@@ -378,3 +378,66 @@ TEST(DetailPanel, NoteLabelsAreOneLineAndStayInThePanel) {
         EXPECT_EQ(got, textPiece(label, lx, Y0 + 30, 1.3f, paletteAccent));
     }
 }
+
+// Zoomed out, notes a second apart stand some 23 pixels apart: taken in time order, a label
+// that would meet the one before it is left out, or cut with "..." where it stands left of its
+// marker near the right edge. Every marker stays, and no two labels meet.
+TEST(DetailPanel, NoteLabelsNeverMeet) {
+    Fixture f;
+    f.song(100);
+    f.scope.shotTime = 50;
+    f.scope.zoomSeconds = 64;  // window [27.6, 91.6]
+    enum Shown { Whole, Cut, Out };
+    const struct {
+        const char* what;
+        std::vector<NoteRecord> notes;
+        std::vector<Shown> shown;  // per note, in the order given
+    } cases[] = {
+        {"one second apart", {{50, "first note"}, {51, "second note"}}, {Whole, Out}},
+        {"given in the other order", {{51, "second note"}, {50, "first note"}}, {Out, Whole}},
+        {"one second apart near the right edge", {{88, "an early note"}, {90.5, "a later note"}}, {Whole, Cut}},
+        {"far enough apart", {{40, "first note"}, {44, "second note"}}, {Whole, Whole}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.scope.notes = c.notes;
+        std::vector<TextBox> boxes;
+        f.scope.renderer.textBoxes = &boxes;
+        const Panel panel = f.draw();
+        f.scope.renderer.textBoxes = nullptr;
+
+        std::vector<const TextBox*> labels;
+        for (const TextBox& b : boxes)
+            if (std::fabs(b.y0 - (kTop + 30)) < 0.5f) labels.push_back(&b);
+        size_t expectedLabels = 0;
+        for (size_t i = 0; i < c.notes.size(); ++i) {
+            const std::string& text = c.notes[i].text;
+            const TextBox* label = nullptr;
+            for (const TextBox* b : labels)
+                if (b->text == text || (b->text.size() > 3 && b->text.ends_with("...") &&
+                                        text.starts_with(b->text.substr(0, b->text.size() - 3))))
+                    label = b;
+            expectedLabels += c.shown[i] != Out;
+            if (c.shown[i] == Out) {
+                EXPECT_EQ(label, nullptr) << text;
+                continue;
+            }
+            ASSERT_NE(label, nullptr) << text;
+            EXPECT_EQ(label->text == text, c.shown[i] == Whole) << label->text;
+        }
+        EXPECT_EQ(labels.size(), expectedLabels);
+        // Each marker is drawn, and the labels' backgrounds lie side by side, inside the panel.
+        int markers = 0;
+        for (const Rect& r : panel.rectsOf(paletteAccent)) markers += r.h >= 100;
+        EXPECT_EQ(markers, int(c.notes.size()));
+        const auto backs = panel.rectsOf(alpha(paletteBackground, 0.85f));
+        EXPECT_EQ(backs.size(), expectedLabels);
+        for (size_t i = 0; i < backs.size(); ++i) {
+            EXPECT_GE(backs[i].x, 150 - 4);
+            EXPECT_LE(backs[i].x + backs[i].w, R + 4);
+            for (size_t j = i + 1; j < backs.size(); ++j)
+                EXPECT_TRUE(backs[i].x + backs[i].w <= backs[j].x || backs[j].x + backs[j].w <= backs[i].x)
+                    << i << " and " << j;
+        }
+    }
+}

@@ -152,20 +152,36 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
 
     // Notes come last, so a note at the playhead lies over it; a label that would run past
     // the right edge flips to the marker's left, and one that fits on neither side is cut
-    // with "..." on the roomier one, so that it stays in the panel. A note read from the file
-    // may hold any byte: each label is one line.
-    for (const NoteRecord& note : notes) {
+    // with "..." on the roomier one, so that it stays in the panel. Taken in time order, a label
+    // that would meet the one before it is left out, or cut where it stands left of its marker;
+    // the marker stays. A note read from the file may hold any byte: each label is one line.
+    std::vector<size_t> order(notes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return notes[i].at < notes[j].at; });
+    float labelsEnd = -1e30f;  // the right end of the last label's background
+    for (const size_t i : order) {
+        const NoteRecord& note = notes[i];
         const float x = xd(note.at);
         if (!inside(x)) continue;
         r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
         const std::string text = oneLine(foldToAscii(note.text));
         const float roomRight = R - (x + 8), roomLeft = x - 8 - kLeft;
         const bool right = textWidth(text, 1.3f) <= roomRight || roomRight >= roomLeft;
-        const std::string label = cutToWidth("", text, "", 1.3f, right ? roomRight : roomLeft);
+        std::string label;
+        if (right) {
+            if (x + 8 - 4 < labelsEnd) continue;
+            label = cutToWidth("", text, "", 1.3f, roomRight);
+        } else if (kLeft - 4 >= labelsEnd) {
+            label = cutToWidth("", text, "", 1.3f, roomLeft);
+        } else {
+            label = fitToWidth(text, 1.3f, x - 8 - (labelsEnd + 4));
+            if (label.empty()) continue;
+        }
         const float lw = textWidth(label, 1.3f);
         const float lx = right ? x + 8 : x - 8 - lw;
         r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
         r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
+        labelsEnd = lx + lw + 4;
     }
 }
 
