@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "library/youtube.h"
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/music.h"
 #include "support/ytdlp.h"
 #include "viewer/scope.h"
 
@@ -841,6 +843,96 @@ TEST_F(Program, PausedViewerUsesAlmostNoCpu) {
     // Still there and awake: a key acts.
     viewer.tap("space");
     EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 30)) << "SPACE did not resume";
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(30));
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+// In a window the size of a laptop's screen, DETAIL is there and works: UP zooms it in (what it
+// shows changes while the overview stays as it was) and a click in it seeks by the place
+// clicked. The panel's place comes from the frame's own layout for that height, which the
+// drawing and the click both use.
+TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
+    if (fixtures::run("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg not installed";
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    // Beats, onsets and a pad that changes chords: a zoom changes what DETAIL shows.
+    fixtures::MusicLike shape;
+    shape.rate = 22050;
+    shape.seconds = 40;
+    shape.channels = 2;
+    shape.chordBeats = 4;
+    const fs::path song = dir / "music.wav";
+    ASSERT_TRUE(fixtures::writeWav(song, fixtures::musicLike(shape), 2, shape.rate));
+    desktop::Viewer viewer(dir, withNotes({"--mute", song.string()}), displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    if (!waitFor([&] { return count(viewer.out(), "[plovrane] music: ") >= 1; }, 120))
+        GTEST_SKIP() << "no song loads here: " << viewer.err();
+
+    const int w = 1366, h = 700;
+    const viewer::FrameLayout layout = viewer::frameLayout(h);
+    ASSERT_TRUE(layout.detail && layout.status);
+    const viewer::DetailStrips& d = layout.strips;
+    const float W = float(w - 180);
+    const int playheadColumn = int(150 + 0.35f * W);
+    const auto white = [](const unsigned char* p) { return p[0] > 220 && p[1] > 220 && p[2] > 220; };
+    // DETAIL's playhead, in the middle of its spectrogram strip.
+    const auto detailDrawn = [&](const desktop::Picture& p) {
+        for (int x = playheadColumn - 2; x <= playheadColumn + 2; ++x)
+            if (white(p.at(x, int(d.sy + d.sh * 0.5f)))) return true;
+        return false;
+    };
+    const auto playing = [&](const desktop::Picture& p) {
+        for (int y = int(layout.statusTop) + 36; y < int(layout.statusTop) + 56; ++y)
+            for (int x = 164; x < 240; ++x)
+                if (near(p.at(x, y), 128, 217, 153, 20)) return true;
+        return false;
+    };
+    // The overview's playhead, just under the rows where only it reaches.
+    const auto overviewPlayhead = [&](const desktop::Picture& p) {
+        const int y = int(layout.overviewY1) + 8;
+        for (int x = 140; x < p.w; ++x)
+            if (white(p.at(x, y))) return x;
+        return -1;
+    };
+    const auto rows = [](const desktop::Picture& p, float y0, float y1) {
+        return std::vector<unsigned char>(p.rgb.begin() + long(size_t(y0) * size_t(p.w) * 3),
+                                          p.rgb.begin() + long(size_t(y1) * size_t(p.w) * 3));
+    };
+
+    viewer.xdotool("windowsize " + viewer.window + " " + std::to_string(w) + " " + std::to_string(h));
+    desktop::Picture picture;
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h && detailDrawn(picture); }, 30))
+        << "no DETAIL in the " << w << "x" << h << " window (" << picture.w << "x" << picture.h << ")";
+    viewer.tap("space");
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !playing(picture); }, 30)) << "SPACE did not pause";
+    // Paused, the picture settles: two grabs a moment apart show the same.
+    desktop::Picture before;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!viewer.grab(before)) return false;
+            waitFor([] { return false; }, 0.3);
+            return viewer.grab(picture) && picture.rgb == before.rgb;
+        },
+        30));
+
+    viewer.tap("Up");
+    EXPECT_TRUE(waitFor(
+        [&] { return viewer.grab(picture) && rows(picture, d.top, d.by + 22) != rows(before, d.top, d.by + 22); }, 20))
+        << "UP did not change DETAIL";
+    EXPECT_TRUE(rows(picture, 0, layout.overviewY1) == rows(before, 0, layout.overviewY1)) << "the overview changed";
+
+    // A click at 75 % of DETAIL's width seeks 40 % of its window (8 s after UP) ahead.
+    const int from = overviewPlayhead(picture);
+    ASSERT_GT(from, 0);
+    const int clickX = int(std::lround(150 + 0.75 * double(W)));
+    viewer.click(clickX, int(d.ey + d.eh * 0.5f));
+    EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) != from; }, 20))
+        << "a click in DETAIL did not seek";
+    const double seconds = ((double(clickX) - 150) / double(W) - 0.35) * 8;
+    EXPECT_NEAR(overviewPlayhead(picture) - from, seconds / 40 * double(W), 3);
+
     viewer.tap("Escape");
     EXPECT_TRUE(viewer.waitExit(30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
