@@ -885,3 +885,38 @@ TEST(FrameShot, StructurePlayheadAndNoteInTheScreenshot) {
     EXPECT_NE(handover, std::string::npos) << run.out << "\nexpected:\n" << expected;
     EXPECT_LT(load, handover);
 }
+
+// In a window short enough that the tall rows gave up height, a press seeks where the picture
+// shows the overview and DETAIL, and nowhere below them: both are found here by their drawn
+// spectrogram images.
+TEST(FrameMouse, SeeksLandOnTheRowsAsDrawnInAShortWindow) {
+    Fixture f;
+    f.song(40, 48000);
+    f.scope.player.setTrack(f.scope.track);
+    f.scope.shotTime = 20;  // DETAIL's window is [14.4, 30.4]
+    const Frame frame = f.draw(1366, 700);
+    const auto images = frame.images();
+    ASSERT_EQ(images.size(), 2u);
+    const auto top = [](const fakegl::Draw* d) { return double(d->floats[1]); };
+    const auto bottom = [](const fakegl::Draw* d) { return double(d->floats[13]); };
+    ASSERT_LT(bottom(images[0]), 342);  // the row gave up height
+    const double detailTop = top(images[1]), detailMiddle = (top(images[1]) + bottom(images[1])) * 0.5;
+    // The BARS row, 14 pixels tall, 8 under the ENERGY row.
+    const auto energy = Frame{{frame.draws[2]}}.rectsOf(palettePanel);
+    ASSERT_FALSE(energy.empty());
+    const double barsBottom = energy[0].y + energy[0].h + 8 + 14;
+    const double x0 = 150, x1 = 1336;
+    const auto at = [&](double fraction) { return x0 + fraction * (x1 - x0); };
+
+    f.scope.handleMouse(at(0.5), barsBottom - 3, true);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 20.0, 1e-3);
+    f.scope.player.seek(0);
+    f.scope.handleMouse(at(0.5), barsBottom + 16, true);  // over the status strip
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 0.0, 1e-3);
+    // DETAIL: a press at 75 % of its width seeks to its window's start plus 75 % of 16 s.
+    f.scope.handleMouse(at(0.75), detailMiddle, true);
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 14.4 + 12, 1e-3);
+    f.scope.player.seek(0);
+    f.scope.handleMouse(at(0.75), detailTop - 40, true);  // in SAMPLES
+    EXPECT_NEAR(f.scope.player.positionSeconds(), 0.0, 1e-3);
+}
