@@ -269,8 +269,9 @@ TEST(Layout, TextsFitTheCommonWindowSizes) {
 }
 
 // From 400 to 1000 pixels tall: the tall rows only grow as the window shrinks where a line at
-// the bottom gave way, and nothing comes back; things give way in their order (the colour key, the legend, the help line, DETAIL's
-// strips below 40 %, DETAIL, SAMPLES), and the texts keep the rule all the way.
+// the bottom gave way, and nothing comes back; things give way in their order (the colour key,
+// the legend, the help line, DETAIL's strips below 40 %, DETAIL, SAMPLES), and the texts keep
+// the rule all the way.
 TEST(Layout, HeightsFollowTheWindowAndThingsGiveWayInOrder) {
     Song song;
     for (const int w : {1366, 1680}) {

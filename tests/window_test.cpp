@@ -903,7 +903,8 @@ TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
 
     viewer.xdotool("windowsize " + viewer.window + " " + std::to_string(w) + " " + std::to_string(h));
     desktop::Picture picture;
-    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h && detailDrawn(picture); }, 30))
+    const auto resized = [&] { return viewer.grab(picture) && picture.w == w && picture.h == h && detailDrawn(picture); };
+    ASSERT_TRUE(waitFor(resized, 30))
         << "no DETAIL in the " << w << "x" << h << " window (" << picture.w << "x" << picture.h << ")";
     viewer.tap("space");
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !playing(picture); }, 30)) << "SPACE did not pause";

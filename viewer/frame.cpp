@@ -104,7 +104,9 @@ FrameLayout frameLayout(int height) {
     };
     // The panels end a gap above the first line at the bottom; the tall rows share what is left.
     const auto panelsEnd = [&](int lines) { return (lines == 2 ? h - 50 : lines == 1 ? h - 26 : h) - kPanelGap; };
-    const auto room = [&](int lines) { return panelsEnd(lines) - kSpectrumTop - kDetailTopBelowSpectrum - kDetailFixed; };
+    const auto room = [&](int lines) {
+        return panelsEnd(lines) - kSpectrumTop - kDetailTopBelowSpectrum - kDetailFixed;
+    };
     for (const int lines : {2, 1, 0}) {
         const float share = std::min(1.0f, room(lines) / fullRoom);
         if (share >= kLeastShare) {
