@@ -121,6 +121,9 @@ Xlib& xlib() {
 TEST(LoadQueue, RequestsWrapAndWaitForTheRunningLoad) {
     viewer::Scope scope;
     scope.songs = {"/nonexistent/a.wav", "/nonexistent/b.wav", "/nonexistent/c.wav"};
+    // A song on screen: a failed load then starts nothing more by itself.
+    const auto shown = std::make_shared<Track>();
+    scope.track = shown;
     const struct {
         int index, wrapped;
     } cases[] = {{-1, 2}, {3, 0}, {-4, 2}, {7, 1}, {0, 0}};
@@ -133,30 +136,120 @@ TEST(LoadQueue, RequestsWrapAndWaitForTheRunningLoad) {
         EXPECT_EQ(scope.current, c.wrapped);  // moves even though the load yielded no track
         EXPECT_FALSE(scope.loadFuture.valid());
     }
-    EXPECT_FALSE(scope.track);
+    EXPECT_EQ(scope.track, shown);
 }
 
-TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesOneSongOn) {
+// While a load runs, N and P step from the song asked for last, so each press moves one song
+// further; with nothing running they step from the song on screen.
+TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesThreeSongsOn) {
+    const fs::path dir = fixtures::tempDir("steps");
     viewer::Scope scope;
-    scope.songs = {"/nonexistent/a.wav", "/nonexistent/b.wav", "/nonexistent/c.wav"};
+    for (const char* name : {"one", "two", "three", "four", "five"}) {
+        const fs::path song = dir / (std::string(name) + ".wav");
+        ASSERT_TRUE(desktop::writeTone(song, 440, 2));
+        scope.songs.push_back(song.string());
+    }
     scope.load(0);
+    finishLoad(scope);
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "one");
+
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
-    EXPECT_EQ(scope.loading, 0);
+    EXPECT_EQ(scope.loading, 1);
+    EXPECT_EQ(scope.requested, 3);
+    finishLoad(scope);  // song 2, taken on its way
+    EXPECT_EQ(scope.loading, 3);
+    finishLoad(scope);
+    EXPECT_EQ(scope.current, 3);
+    EXPECT_EQ(scope.track->title, "four");
+    EXPECT_FALSE(scope.loadFuture.valid());
+
+    // P four times from song 4 during one load: past the first song to the last.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
+    EXPECT_EQ(scope.loading, 2);
+    EXPECT_EQ(scope.requested, 4);
+    finishLoad(scope);
+    finishLoad(scope);
+    EXPECT_EQ(scope.current, 4);
+    EXPECT_EQ(scope.track->title, "five");
+
+    // A song played to its end asks for the next one once, and a request made while that
+    // load runs is not undone by the end still being there.
+    scope.player.seek(1e9);
+    ASSERT_TRUE(scope.player.finished());
+    scope.advanceAtEnd();
+    EXPECT_EQ(scope.loading, 0);  // N on the last song: the first
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
+    EXPECT_EQ(scope.requested, 1);
+    scope.advanceAtEnd();
     EXPECT_EQ(scope.requested, 1);
     finishLoad(scope);
-    EXPECT_EQ(scope.current, 0);
-    EXPECT_EQ(scope.loading, 1);  // the waiting request started when the load was taken
     finishLoad(scope);
     EXPECT_EQ(scope.current, 1);
+    EXPECT_EQ(scope.track->title, "two");
+    scope.advanceAtEnd();  // the new song has not played out
     EXPECT_FALSE(scope.loadFuture.valid());
-    EXPECT_FALSE(scope.takeFinishedLoad());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
-    EXPECT_EQ(scope.requested, 0);
-    finishLoad(scope);
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // P on the first song: the last one
-    EXPECT_EQ(scope.loading, 2);
-    finishLoad(scope);
+// With no song on screen a song that cannot be loaded is passed over, as one that played to its
+// end; once every song has failed nothing more starts by itself, and N and P try again.
+TEST(LoadQueue, FailedSongsWithNothingOnScreenArePassedOver) {
+    const fs::path dir = fixtures::tempDir("failed-first");
+    const fs::path empty = dir / "empty.wav";
+    std::ofstream(empty).close();
+    const fs::path good = dir / "good.wav";
+    ASSERT_TRUE(desktop::writeTone(good, 440, 2));
+    {
+        SCOPED_TRACE("an empty file and a missing one before a good song");
+        viewer::Scope scope;
+        scope.songs = {empty.string(), (dir / "missing.wav").string(), good.string()};
+        testing::internal::CaptureStderr();
+        scope.load(0);
+        finishLoad(scope);
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_EQ(scope.loading, 1);
+        EXPECT_EQ(scope.loadingName, "missing");
+        finishLoad(scope);
+        EXPECT_EQ(scope.loading, 2);
+        finishLoad(scope);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[library] cannot decode " + empty.string() + "\n"), std::string::npos) << err;
+        ASSERT_TRUE(scope.track);
+        EXPECT_EQ(scope.current, 2);
+        EXPECT_FALSE(scope.loadFuture.valid());
+        EXPECT_FALSE(scope.everySongFailed());
+    }
+    {
+        SCOPED_TRACE("every song fails");
+        viewer::Scope scope;
+        scope.songs = {empty.string(), (dir / "missing.wav").string()};
+        testing::internal::CaptureStderr();
+        scope.load(1);
+        finishLoad(scope);
+        EXPECT_FALSE(scope.everySongFailed());
+        finishLoad(scope);  // the first song, wrapped round to
+        EXPECT_TRUE(scope.everySongFailed());
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_FALSE(scope.loadFuture.valid());  // no load goes round again
+        EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
+        EXPECT_EQ(scope.loading, 1);
+        finishLoad(scope);
+        EXPECT_FALSE(scope.loadFuture.valid());
+        EXPECT_EQ(scope.current, 1);
+        // Meanwhile a good song is put in the first one's place: P tries it again and shows it.
+        fs::copy_file(good, empty, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
+        EXPECT_EQ(scope.loading, 0);
+        finishLoad(scope);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(scope.track);
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_FALSE(scope.loadFuture.valid());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // A load waiting for a download gives way when another song is asked for: it ends without a
@@ -192,16 +285,17 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
 
     EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // the video song, whose download hangs
     ASSERT_TRUE(waitFor([&] { return startedTimes() == 1; }, 20));
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // beta: the load gives way ...
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // from the video song: alpha; the load gives way ...
     EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // ... and the requests come back to the video song
     ASSERT_TRUE(finishFor(20));
-    EXPECT_EQ(scope.current, 0);
+    EXPECT_EQ(scope.current, 1);  // a load that gave way leaves the song on screen current
     EXPECT_EQ(scope.loading, 0);
     EXPECT_TRUE(scope.loadFuture.valid());  // asked for again; it waits for the same download
     EXPECT_EQ(scope.track->title, "alpha");
 
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song: beta
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song asked for: beta
     ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.current, 1);
     EXPECT_EQ(scope.loading, 2);
     ASSERT_TRUE(finishFor(60));
     EXPECT_EQ(scope.current, 2);
@@ -347,6 +441,21 @@ TEST(Keys, EveryPressActsOnceAndNoneMadeInANote) {
 TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {
     using viewer::FrameCue;
     const double now = 100, step = viewer::kFrameInterval;
+    // Songs on screen as the frame loop sees them, playing and played to its end while the
+    // next one loads: their moving flag is the loop's own.
+    viewer::Scope playing, finished;
+    for (viewer::Scope* scope : {&playing, &finished}) {
+        auto track = std::make_shared<Track>();
+        track->sampleRate = 48000;
+        track->samples.assign(2 * 48000, 0.0f);
+        scope->track = track;
+        scope->player.setTrack(track);
+    }
+    finished.player.seek(1e9);
+    std::promise<std::shared_ptr<Track>> next;
+    finished.loadFuture = next.get_future();
+    ASSERT_FALSE(playing.player.finished());
+    ASSERT_TRUE(finished.player.finished());
     const struct {
         const char* what;
         FrameCue cue;
@@ -354,8 +463,12 @@ TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {
         double notBefore, notAfter;
     } cases[] = {
         {"the first pass", {now, -1e300, false, false, true, false, 0}, true, now + step, now + 0.25},
-        {"playing: the next frame a frame interval on", {now, now - 0.5, true, true, false, false, 0}, true,
-         now + step, now + step},
+        {"playing: the next frame a frame interval on",
+         {now, now - 0.5, playing.screenMoves(now, false), true, false, false, 0}, true, now + step, now + step},
+        {"a song at its end, the next loading: one frame shows it stopped ...",
+         {now, now - step, finished.screenMoves(now, false), true, false, true, 0}, true, now + step, now + 0.1},
+        {"... then none, and a look at the load every 100 ms",
+         {now, now - step, finished.screenMoves(now, false), false, false, true, 0}, false, now, now + 0.1},
         {"a clip, a note or a held button moves like playing", {now, now - step, true, false, false, true, 0}, true,
          now + step, now + step},
         {"paused and untouched: no frame, awake in 250 ms", {now, now - 3, false, false, false, false, 0}, false,
