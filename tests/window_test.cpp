@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -789,6 +790,133 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
 
     ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+namespace {
+
+// Whether process `pid` has ended (gone, or a zombie waiting for its parent).
+bool processEnded(int pid) {
+    const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
+}
+
+// The names of the songs in the order the frame loop took them, from its hand-over lines.
+std::vector<std::string> shownSongs(const std::string& out, const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (size_t at = out.find("[plovrane] "); at != std::string::npos; at = out.find("[plovrane] ", at + 1))
+        for (const std::string& name : names)
+            if (out.compare(at + 11, name.size() + 2, name + ": ") == 0) shown.push_back(name);
+    return shown;
+}
+
+}  // namespace
+
+// N and P step from the song asked for last: a press made while a song downloads moves past it
+// (the load waiting for the download gives way), and quick presses each move one song on. A
+// first song that cannot be loaded is passed over without a key.
+TEST_F(Program, StepsCountFromTheSongAskedForLast) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    {
+        SCOPED_TRACE("ID1, HANG, ID3 whose second download never ends: N, N shows ID3");
+        const fs::path ctl = dir / "ctl";
+        fs::create_directories(ctl);
+        ASSERT_TRUE(desktop::writeTone(ctl / "song.wav", 440, 30));
+        const char* cacheWas = std::getenv("XDG_CACHE_HOME");
+        const std::string cacheHomeWas = cacheWas ? cacheWas : "";
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + R"sh(echo "$id $$" >> "$ctl/started"
+if [ "$id" = HANG ]; then
+  i=0
+  while [ ! -e "$ctl/release" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+  exit 1
+fi
+cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/mp3/')"
+)sh");
+        // However the test ends, the hung download is let go and waited for, and the
+        // environment is the test program's own again.
+        struct Release {
+            fs::path ctl;
+            std::string cacheHomeWas;
+            bool hadCache;
+            ~Release() {
+                std::ofstream(ctl / "release") << "";
+                std::istringstream started(fixtures::readFile(ctl / "started"));
+                for (std::string id, pid; started >> id >> pid;)
+                    EXPECT_TRUE(waitFor([&] { return processEnded(std::stoi(pid)); }, 20)) << id << " still runs";
+                unsetenv("TOVASSE_YTDLP");
+                if (hadCache)
+                    setenv("XDG_CACHE_HOME", cacheHomeWas.c_str(), 1);
+                else
+                    unsetenv("XDG_CACHE_HOME");
+            }
+        } release{ctl, cacheHomeWas, cacheWas != nullptr};
+
+        desktop::Viewer viewer(dir, withNotes({"--mute", "ytdl:ID1", "ytdl:HANG", "ytdl:ID3"}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        const std::vector<std::string> names = {"ID1", "HANG", "ID3"};
+        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
+            GTEST_SKIP() << "no song loads here: " << viewer.out() << viewer.err();
+        ASSERT_TRUE(waitFor([&] { return count(viewer.out(), "[youtube] downloading HANG ...\n") == 1; }, 20))
+            << viewer.out();
+        viewer.tap("n");
+        waitFor([] { return false; }, 0.5);
+        viewer.tap("n");
+        EXPECT_TRUE(waitFor([&] { return shownSongs(viewer.out(), names).size() >= 2; }, 60)) << viewer.out();
+        EXPECT_EQ(shownSongs(viewer.out(), names), (std::vector<std::string>{"ID1", "ID3"})) << viewer.out();
+        // The download of HANG was never waited for to its end.
+        EXPECT_FALSE(fs::exists(ctl / "release"));
+        EXPECT_EQ(viewer.out().find("could not download"), std::string::npos);
+        EXPECT_EQ(viewer.err().find("could not download"), std::string::npos) << viewer.err();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
+    {
+        SCOPED_TRACE("ten N 30 ms apart on a folder of 60 songs: the eleventh song");
+        const fs::path folder = dir / "folder";
+        fs::create_directories(folder);
+        std::vector<std::string> names;
+        for (int i = 0; i < 60; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "song%02d", i);
+            names.push_back(name);
+            // The songs the presses reach are long enough not to play out meanwhile.
+            ASSERT_TRUE(desktop::writeTone(folder / (names.back() + ".wav"), 300.0f + 10.0f * float(i), i <= 11 ? 60 : 1));
+        }
+        desktop::Viewer viewer(dir, withNotes({"--mute", folder.string()}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
+            GTEST_SKIP() << "no song loads here: " << viewer.err();
+        viewer.focus();
+        viewer.xdotool("key --delay 30 n n n n n n n n n n");
+        EXPECT_TRUE(waitFor([&] { return shownSongs(viewer.out(), names).back() == "song10"; }, 60)) << viewer.out();
+        // Nothing more loads: the presses were taken once each.
+        waitFor([] { return false; }, 1);
+        EXPECT_EQ(shownSongs(viewer.out(), names).back(), "song10") << viewer.out();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
+    {
+        SCOPED_TRACE("an empty first song: the next one loads without a key");
+        const fs::path empty = dir / "empty.wav";
+        std::ofstream(empty).close();
+        const fs::path good = writeTone(dir, "good", 440);
+        desktop::Viewer viewer(dir, withNotes({"--mute", empty.string(), good.string()}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        EXPECT_TRUE(waitFor([&] { return count(viewer.out(), "[plovrane] good: ") == 1; }, 60))
+            << viewer.out() << viewer.err();
+        EXPECT_NE(viewer.err().find("[library] cannot decode " + empty.string() + "\n"), std::string::npos)
+            << viewer.err();
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
 }
 
 namespace {
