@@ -164,8 +164,9 @@ public:
     // Whether the picture changes by itself from frame to frame: a song playing (not paused,
     // not at its end), a clip sounding, a note open or the left button held.
     bool screenMoves(double now, bool buttonHeld) const;
-    // Takes a finished load without waiting: moves `current`, hands the track over, starts a
-    // request that waited and queues the neighbours' downloads. False when none was ready.
+    // Takes a finished load without waiting: moves `current` (unless the load gave way), hands
+    // the track over, starts a request that waited (or, with no song on screen, the song after
+    // a failed one) and queues the neighbours' downloads. False when none was ready.
     bool takeFinishedLoad();
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);
