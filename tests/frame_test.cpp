@@ -52,10 +52,27 @@ struct Fixture {
 
 }  // namespace
 
+// Without a track the window holds one centred message: what loads (named as in the header,
+// also while it waits for its download), or that nothing could be loaded.
 TEST(Frame, WithoutTrackOnlyTheMessageAndNoGeometry) {
-    for (const bool empty : {true, false}) {
+    const std::string longName(200, 'x');
+    const struct {
+        const char* what;
+        bool songs, loading;
+        std::string name, message;
+    } cases[] = {
+        {"empty song list", false, false, "", "NO SONGS FOUND"},
+        {"the first song loading", true, true, "Caf\xc3\xa9\tNoir", "LOADING  Cafe Noir ..."},
+        {"a name wider than the window, cut", true, true, longName, ""},
+        {"no load running: every song failed", true, false, "b", "NO SONG COULD BE LOADED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Fixture f;
-        if (empty) f.scope.songs.clear();
+        if (!c.songs) f.scope.songs.clear();
+        std::promise<std::shared_ptr<Track>> pending;
+        if (c.loading) f.scope.loadFuture = pending.get_future();
+        f.scope.loadingName = c.name;
         const Frame frame = f.draw(1000, 600);
         ASSERT_EQ(frame.draws.size(), 1u);
         EXPECT_EQ(frame.countRects(0, 0, 1000, 600, paletteBackground), 1);
@@ -68,10 +85,17 @@ TEST(Frame, WithoutTrackOnlyTheMessageAndNoGeometry) {
             ++text;
         }
         ASSERT_GT(text, 0);
-        const float width = textWidth(empty ? "NO SONGS FOUND" : "ANALYZING...", 3);
-        EXPECT_NEAR(lo, 500 - width * 0.5f, 3);
+        if (c.message.empty()) {
+            // Cut within the window's margins, the start of the name kept.
+            EXPECT_GE(lo, 30 - 1);
+            EXPECT_LE(hi, 970 + 1);
+            EXPECT_GT(hi - lo, 800);
+        } else {
+            const float width = textWidth(c.message, 3);
+            EXPECT_NEAR(lo, 500 - width * 0.5f, 3);
+            EXPECT_LE(hi, 500 + width * 0.5f + 1);
+        }
         EXPECT_NEAR(top, 290, 3);
-        EXPECT_LE(hi, 500 + width * 0.5f + 1);
         EXPECT_EQ(f.scope.timelineX1, 1.0f);
         EXPECT_EQ(f.scope.overviewY1, 0.0f);
         EXPECT_TRUE(f.scope.speedButtons.empty());

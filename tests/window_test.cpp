@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -123,6 +124,9 @@ Xlib& xlib() {
 TEST(LoadQueue, RequestsWrapAndWaitForTheRunningLoad) {
     viewer::Scope scope;
     scope.songs = {"/nonexistent/a.wav", "/nonexistent/b.wav", "/nonexistent/c.wav"};
+    // A song on screen: a failed load then starts nothing more by itself.
+    const auto shown = std::make_shared<Track>();
+    scope.track = shown;
     const struct {
         int index, wrapped;
     } cases[] = {{-1, 2}, {3, 0}, {-4, 2}, {7, 1}, {0, 0}};
@@ -135,30 +139,120 @@ TEST(LoadQueue, RequestsWrapAndWaitForTheRunningLoad) {
         EXPECT_EQ(scope.current, c.wrapped);  // moves even though the load yielded no track
         EXPECT_FALSE(scope.loadFuture.valid());
     }
-    EXPECT_FALSE(scope.track);
+    EXPECT_EQ(scope.track, shown);
 }
 
-TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesOneSongOn) {
+// While a load runs, N and P step from the song asked for last, so each press moves one song
+// further; with nothing running they step from the song on screen.
+TEST(LoadQueue, NPressedThreeTimesDuringALoadMovesThreeSongsOn) {
+    const fs::path dir = fixtures::tempDir("steps");
     viewer::Scope scope;
-    scope.songs = {"/nonexistent/a.wav", "/nonexistent/b.wav", "/nonexistent/c.wav"};
+    for (const char* name : {"one", "two", "three", "four", "five"}) {
+        const fs::path song = dir / (std::string(name) + ".wav");
+        ASSERT_TRUE(desktop::writeTone(song, 440, 2));
+        scope.songs.push_back(song.string());
+    }
     scope.load(0);
+    finishLoad(scope);
+    ASSERT_TRUE(scope.track);
+    EXPECT_EQ(scope.track->title, "one");
+
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
-    EXPECT_EQ(scope.loading, 0);
+    EXPECT_EQ(scope.loading, 1);
+    EXPECT_EQ(scope.requested, 3);
+    finishLoad(scope);  // song 2, taken on its way
+    EXPECT_EQ(scope.loading, 3);
+    finishLoad(scope);
+    EXPECT_EQ(scope.current, 3);
+    EXPECT_EQ(scope.track->title, "four");
+    EXPECT_FALSE(scope.loadFuture.valid());
+
+    // P four times from song 4 during one load: past the first song to the last.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
+    EXPECT_EQ(scope.loading, 2);
+    EXPECT_EQ(scope.requested, 4);
+    finishLoad(scope);
+    finishLoad(scope);
+    EXPECT_EQ(scope.current, 4);
+    EXPECT_EQ(scope.track->title, "five");
+
+    // A song played to its end asks for the next one once, and a request made while that
+    // load runs is not undone by the end still being there.
+    scope.player.seek(1e9);
+    ASSERT_TRUE(scope.player.finished());
+    scope.advanceAtEnd();
+    EXPECT_EQ(scope.loading, 0);  // N on the last song: the first
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
+    EXPECT_EQ(scope.requested, 1);
+    scope.advanceAtEnd();
     EXPECT_EQ(scope.requested, 1);
     finishLoad(scope);
-    EXPECT_EQ(scope.current, 0);
-    EXPECT_EQ(scope.loading, 1);  // the waiting request started when the load was taken
     finishLoad(scope);
     EXPECT_EQ(scope.current, 1);
+    EXPECT_EQ(scope.track->title, "two");
+    scope.advanceAtEnd();  // the new song has not played out
     EXPECT_FALSE(scope.loadFuture.valid());
-    EXPECT_FALSE(scope.takeFinishedLoad());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
-    EXPECT_EQ(scope.requested, 0);
-    finishLoad(scope);
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // P on the first song: the last one
-    EXPECT_EQ(scope.loading, 2);
-    finishLoad(scope);
+// With no song on screen a song that cannot be loaded is passed over, as one that played to its
+// end; once every song has failed nothing more starts by itself, and N and P try again.
+TEST(LoadQueue, FailedSongsWithNothingOnScreenArePassedOver) {
+    const fs::path dir = fixtures::tempDir("failed-first");
+    const fs::path empty = dir / "empty.wav";
+    std::ofstream(empty).close();
+    const fs::path good = dir / "good.wav";
+    ASSERT_TRUE(desktop::writeTone(good, 440, 2));
+    {
+        SCOPED_TRACE("an empty file and a missing one before a good song");
+        viewer::Scope scope;
+        scope.songs = {empty.string(), (dir / "missing.wav").string(), good.string()};
+        testing::internal::CaptureStderr();
+        scope.load(0);
+        finishLoad(scope);
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_EQ(scope.loading, 1);
+        EXPECT_EQ(scope.loadingName, "missing");
+        finishLoad(scope);
+        EXPECT_EQ(scope.loading, 2);
+        finishLoad(scope);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[library] cannot decode " + empty.string() + "\n"), std::string::npos) << err;
+        ASSERT_TRUE(scope.track);
+        EXPECT_EQ(scope.current, 2);
+        EXPECT_FALSE(scope.loadFuture.valid());
+        EXPECT_FALSE(scope.everySongFailed());
+    }
+    {
+        SCOPED_TRACE("every song fails");
+        viewer::Scope scope;
+        scope.songs = {empty.string(), (dir / "missing.wav").string()};
+        testing::internal::CaptureStderr();
+        scope.load(1);
+        finishLoad(scope);
+        EXPECT_FALSE(scope.everySongFailed());
+        finishLoad(scope);  // the first song, wrapped round to
+        EXPECT_TRUE(scope.everySongFailed());
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_FALSE(scope.loadFuture.valid());  // no load goes round again
+        EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));
+        EXPECT_EQ(scope.loading, 1);
+        finishLoad(scope);
+        EXPECT_FALSE(scope.loadFuture.valid());
+        EXPECT_EQ(scope.current, 1);
+        // Meanwhile a good song is put in the first one's place: P tries it again and shows it.
+        fs::copy_file(good, empty, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));
+        EXPECT_EQ(scope.loading, 0);
+        finishLoad(scope);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(scope.track);
+        EXPECT_EQ(scope.current, 0);
+        EXPECT_FALSE(scope.loadFuture.valid());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 // A load waiting for a download gives way when another song is asked for: it ends without a
@@ -194,16 +288,17 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
 
     EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // the video song, whose download hangs
     ASSERT_TRUE(waitFor([&] { return startedTimes() == 1; }, 20));
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // beta: the load gives way ...
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_N));  // from the video song: alpha; the load gives way ...
     EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // ... and the requests come back to the video song
     ASSERT_TRUE(finishFor(20));
-    EXPECT_EQ(scope.current, 0);
+    EXPECT_EQ(scope.current, 1);  // a load that gave way leaves the song on screen current
     EXPECT_EQ(scope.loading, 0);
     EXPECT_TRUE(scope.loadFuture.valid());  // asked for again; it waits for the same download
     EXPECT_EQ(scope.track->title, "alpha");
 
-    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song: beta
+    EXPECT_TRUE(scope.keyPressed(GLFW_KEY_P));  // from the video song asked for: beta
     ASSERT_TRUE(finishFor(20));
+    EXPECT_EQ(scope.current, 1);
     EXPECT_EQ(scope.loading, 2);
     ASSERT_TRUE(finishFor(60));
     EXPECT_EQ(scope.current, 2);
@@ -349,6 +444,21 @@ TEST(Keys, EveryPressActsOnceAndNoneMadeInANote) {
 TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {
     using viewer::FrameCue;
     const double now = 100, step = viewer::kFrameInterval;
+    // Songs on screen as the frame loop sees them, playing and played to its end while the
+    // next one loads: their moving flag is the loop's own.
+    viewer::Scope playing, finished;
+    for (viewer::Scope* scope : {&playing, &finished}) {
+        auto track = std::make_shared<Track>();
+        track->sampleRate = 48000;
+        track->samples.assign(2 * 48000, 0.0f);
+        scope->track = track;
+        scope->player.setTrack(track);
+    }
+    finished.player.seek(1e9);
+    std::promise<std::shared_ptr<Track>> next;
+    finished.loadFuture = next.get_future();
+    ASSERT_FALSE(playing.player.finished());
+    ASSERT_TRUE(finished.player.finished());
     const struct {
         const char* what;
         FrameCue cue;
@@ -356,8 +466,12 @@ TEST(FramePace, DrawsOnlyWhatCanHaveChanged) {
         double notBefore, notAfter;
     } cases[] = {
         {"the first pass", {now, -1e300, false, false, true, false, 0}, true, now + step, now + 0.25},
-        {"playing: the next frame a frame interval on", {now, now - 0.5, true, true, false, false, 0}, true,
-         now + step, now + step},
+        {"playing: the next frame a frame interval on",
+         {now, now - 0.5, playing.screenMoves(now, false), true, false, false, 0}, true, now + step, now + step},
+        {"a song at its end, the next loading: one frame shows it stopped ...",
+         {now, now - step, finished.screenMoves(now, false), true, false, true, 0}, true, now + step, now + 0.1},
+        {"... then none, and a look at the load every 100 ms",
+         {now, now - step, finished.screenMoves(now, false), false, false, true, 0}, false, now, now + 0.1},
         {"a clip, a note or a held button moves like playing", {now, now - step, true, false, false, true, 0}, true,
          now + step, now + step},
         {"paused and untouched: no frame, awake in 250 ms", {now, now - 3, false, false, false, false, 0}, false,
@@ -678,6 +792,158 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
 
     ASSERT_TRUE(viewer.press("Escape", [&] { return viewer.waitExit(0); }, 30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+namespace {
+
+// Whether process `pid` has ended (gone, or a zombie waiting for its parent).
+bool processEnded(int pid) {
+    const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
+}
+
+// The names of the songs in the order the frame loop took them, from its hand-over lines.
+std::vector<std::string> shownSongs(const std::string& out, const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (size_t at = out.find("[plovrane] "); at != std::string::npos; at = out.find("[plovrane] ", at + 1))
+        for (const std::string& name : names)
+            if (out.compare(at + 11, name.size() + 2, name + ": ") == 0) shown.push_back(name);
+    return shown;
+}
+
+}  // namespace
+
+// N and P step from the song asked for last: a press made while a song downloads moves past it
+// (the load waiting for the download gives way), and quick presses each move one song on. A
+// first song that cannot be loaded is passed over without a key.
+TEST_F(Program, StepsCountFromTheSongAskedForLast) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    {
+        SCOPED_TRACE("ID1, HANG, ID3 whose second download never ends: N, N shows ID3");
+        const fs::path ctl = dir / "ctl";
+        fs::create_directories(ctl);
+        ASSERT_TRUE(desktop::writeTone(ctl / "song.wav", 440, 30));
+        const char* cacheWas = std::getenv("XDG_CACHE_HOME");
+        const std::string cacheHomeWas = cacheWas ? cacheWas : "";
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + R"sh(echo "$id $$" >> "$ctl/started"
+if [ "$id" = HANG ]; then
+  i=0
+  while [ ! -e "$ctl/release" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+  exit 1
+fi
+cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/mp3/')"
+)sh");
+        // However the test ends, the hung download is let go and waited for, and the
+        // environment is the test program's own again.
+        struct Release {
+            fs::path ctl;
+            std::string cacheHomeWas;
+            bool hadCache;
+            ~Release() {
+                std::ofstream(ctl / "release") << "";
+                std::istringstream started(fixtures::readFile(ctl / "started"));
+                for (std::string id, pid; started >> id >> pid;)
+                    EXPECT_TRUE(waitFor([&] { return processEnded(std::stoi(pid)); }, 20)) << id << " still runs";
+                unsetenv("TOVASSE_YTDLP");
+                if (hadCache)
+                    setenv("XDG_CACHE_HOME", cacheHomeWas.c_str(), 1);
+                else
+                    unsetenv("XDG_CACHE_HOME");
+            }
+        } release{ctl, cacheHomeWas, cacheWas != nullptr};
+
+        desktop::Viewer viewer(dir, withNotes({"--mute", "ytdl:ID1", "ytdl:HANG", "ytdl:ID3"}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        const std::vector<std::string> names = {"ID1", "HANG", "ID3"};
+        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
+            GTEST_SKIP() << "no song loads here: " << viewer.out() << viewer.err();
+        ASSERT_TRUE(waitFor([&] { return count(viewer.out(), "[youtube] downloading HANG ...\n") == 1; }, 20))
+            << viewer.out();
+        viewer.tap("n");
+        waitFor([] { return false; }, 0.5);
+        viewer.tap("n");
+        EXPECT_TRUE(waitFor([&] { return shownSongs(viewer.out(), names).size() >= 2; }, 60)) << viewer.out();
+        EXPECT_EQ(shownSongs(viewer.out(), names), (std::vector<std::string>{"ID1", "ID3"})) << viewer.out();
+        // All the while the download of HANG went on, and was not waited for.
+        const std::string started = fixtures::readFile(ctl / "started");
+        const size_t hang = started.find("HANG ");
+        ASSERT_NE(hang, std::string::npos) << started;
+        EXPECT_FALSE(processEnded(std::atoi(started.c_str() + hang + 5)));
+        EXPECT_EQ(viewer.out().find("could not download"), std::string::npos);
+        EXPECT_EQ(viewer.err().find("could not download"), std::string::npos) << viewer.err();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+
+        // A song played to its end stands still while the next one waits for its download:
+        // the viewer draws nothing then, which under software GL would take most of a core.
+        const fs::path shortSong = dir / "short.wav";
+        ASSERT_TRUE(desktop::writeTone(shortSong, 440, 3));
+        desktop::Viewer ending(dir, withNotes({"--mute", shortSong.string(), "ytdl:HANG"}), displayName);
+        ASSERT_GT(ending.pid, 0);
+        ASSERT_FALSE(ending.findWindow(60).empty()) << ending.err();
+        ASSERT_TRUE(waitFor([&] { return count(ending.out(), "[plovrane] short: ") == 1; }, 60)) << ending.err();
+        ending.tap("Right");  // to the end, at once
+        waitFor([] { return false; }, 4);  // and at the end by now, whether or not the key came
+        const double cpu0 = ending.cpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        waitFor([] { return false; }, 3);
+        const double cpu1 = ending.cpuSeconds();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_GE(cpu0, 0);
+        EXPECT_LT((cpu1 - cpu0) / seconds, 0.25) << "CPU seconds " << cpu1 - cpu0 << " in " << seconds << " s";
+        EXPECT_EQ(count(ending.out(), "[plovrane] short: "), 1u) << ending.out();
+        ending.tap("Escape");
+        EXPECT_TRUE(ending.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(ending.status, 0) << ending.err();
+    }
+    {
+        SCOPED_TRACE("ten N 30 ms apart on a folder of 60 songs: the eleventh song");
+        const fs::path folder = dir / "folder";
+        fs::create_directories(folder);
+        std::vector<std::string> names;
+        for (int i = 0; i < 60; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "song%02d", i);
+            names.push_back(name);
+            // The songs the presses reach are long enough not to play out meanwhile.
+            ASSERT_TRUE(desktop::writeTone(folder / (names.back() + ".wav"), 300.0f + 10.0f * float(i), i <= 11 ? 60 : 1));
+        }
+        desktop::Viewer viewer(dir, withNotes({"--mute", folder.string()}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
+            GTEST_SKIP() << "no song loads here: " << viewer.err();
+        viewer.focus();
+        viewer.xdotool("key --delay 30 n n n n n n n n n n");
+        EXPECT_TRUE(waitFor([&] { return shownSongs(viewer.out(), names).back() == "song10"; }, 60)) << viewer.out();
+        // Nothing more loads: the presses were taken once each.
+        waitFor([] { return false; }, 1);
+        EXPECT_EQ(shownSongs(viewer.out(), names).back(), "song10") << viewer.out();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
+    {
+        SCOPED_TRACE("an empty first song: the next one loads without a key");
+        const fs::path empty = dir / "empty.wav";
+        std::ofstream(empty).close();
+        const fs::path good = writeTone(dir, "good", 440);
+        desktop::Viewer viewer(dir, withNotes({"--mute", empty.string(), good.string()}), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        EXPECT_TRUE(waitFor([&] { return count(viewer.out(), "[plovrane] good: ") == 1; }, 60))
+            << viewer.out() << viewer.err();
+        EXPECT_NE(viewer.err().find("[library] cannot decode " + empty.string() + "\n"), std::string::npos)
+            << viewer.err();
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
 }
 
 namespace {

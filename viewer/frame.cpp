@@ -146,8 +146,14 @@ void Scope::drawFrame(int w, int h) {
     r.rect(0, 0, float(w), float(h), paletteBackground);
 
     if (!track) {
-        r.textAligned(songs.empty() ? "NO SONGS FOUND" : "ANALYZING...", 1, float(w) * 0.5f, float(h) * 0.5f - 10, 3,
-                      paletteText);
+        // The song that loads (or waits for its download) is named as in the header; with no
+        // load running, every song tried has failed.
+        std::string message = "NO SONGS FOUND";
+        if (!songs.empty() && loadFuture.valid())
+            message = cutToWidth("LOADING  ", oneLine(foldToAscii(loadingName)), " ...", 3, float(w) - 2 * kTitleLeft);
+        else if (!songs.empty())
+            message = "NO SONG COULD BE LOADED";
+        r.textAligned(message, 1, float(w) * 0.5f, float(h) * 0.5f - 10, 3, paletteText);
         r.flush();
         return;
     }

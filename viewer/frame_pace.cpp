@@ -29,6 +29,11 @@ FramePlan planFrame(const FrameCue& cue) {
     return plan;
 }
 
+bool Scope::screenMoves(double now, bool buttonHeld) const {
+    // A song at its end stands still while the next one loads or downloads.
+    return (track && !paused && !player.finished()) || anySamplePlaying(now) || noteMode || buttonHeld;
+}
+
 void Scope::waitForPass(const FramePlan& plan) {
     // Events met while the frame interval runs out are handled (their callbacks record them)
     // but start nothing early; after it, recorded input, a close request or the plan's end does.

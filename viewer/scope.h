@@ -132,6 +132,8 @@ public:
     std::future<std::shared_ptr<Track>> loadFuture;
     // Asks the load in flight to give way when another song is requested meanwhile.
     std::shared_ptr<GiveWay> loadGiveWay;
+    // Which songs have failed to load, one flag per song; empty until the first failure.
+    std::vector<bool> failedSongs;
     Scene scene;
     uint32_t spectrogramTexture = 0;
     int32_t spectrogramColumns = 0;
@@ -160,8 +162,18 @@ public:
     int runWindow(Options& options, int startIndex);
 
     void load(int index);
-    // Takes a finished load without waiting: moves `current`, hands the track over, starts a
-    // request that waited and queues the neighbours' downloads. False when none was ready.
+    // Where N and P step from: the song asked for last while a load runs, else the one on screen.
+    int32_t stepOrigin() const;
+    // Every song has failed to load at least once.
+    bool everySongFailed() const;
+    // Asks for the next song when the one on screen has played to its end and nothing loads.
+    void advanceAtEnd();
+    // Whether the picture changes by itself from frame to frame: a song playing (not paused,
+    // not at its end), a clip sounding, a note open or the left button held.
+    bool screenMoves(double now, bool buttonHeld) const;
+    // Takes a finished load without waiting: moves `current` (unless the load gave way), hands
+    // the track over, starts a request that waited (or, with no song on screen, the song after
+    // a failed one) and queues the neighbours' downloads. False when none was ready.
     bool takeFinishedLoad();
     // A new press of a frame-loop key (GLFW key code); false for ESC, which ends the loop.
     bool keyPressed(int key);

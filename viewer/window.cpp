@@ -115,7 +115,9 @@ void Scope::load(int index) {
 bool Scope::takeFinishedLoad() {
     if (!loadFuture.valid()) return false;
     if (loadFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    current = loading;
+    // A load that gave way neither failed nor showed its song: the song on screen stays current.
+    const bool gaveWay = loadGiveWay && loadGiveWay->given;
+    if (!gaveWay) current = loading;
     std::shared_ptr<Track> loaded;
     try {
         loaded = loadFuture.get();
@@ -125,8 +127,17 @@ bool Scope::takeFinishedLoad() {
         std::fprintf(stderr, "[plovrane] loading failed: unknown error\n");
     }
     onLoaded(loaded);
-    // A load that gave way is started again when the requests came back to its song.
-    if (requested != loading || (loadGiveWay && loadGiveWay->given)) load(requested);
+    if (!loaded && !gaveWay) {
+        if (failedSongs.size() != songs.size()) failedSongs.assign(songs.size(), false);
+        failedSongs[size_t(loading)] = true;
+    }
+    // A load that gave way is started again when the requests came back to its song. With no
+    // song on screen a failed one is passed over, as one that played to its end, until every
+    // song has failed once.
+    if (requested != loading || gaveWay)
+        load(requested);
+    else if (!track && !loaded && !everySongFailed())
+        load(current + 1);
 
     const int32_t n = int32_t(songs.size());
     std::vector<std::string> neighbours;
@@ -143,6 +154,18 @@ void Scope::playSample(int index) {
     sampleStartedAt[size_t(index)] = glfwGetTime();
 }
 
+int32_t Scope::stepOrigin() const { return loadFuture.valid() ? requested : current; }
+
+bool Scope::everySongFailed() const {
+    return !songs.empty() && failedSongs.size() == songs.size() &&
+           std::all_of(failedSongs.begin(), failedSongs.end(), [](bool failed) { return failed; });
+}
+
+void Scope::advanceAtEnd() {
+    // Only once per end: a request made meanwhile (N, P) is the one the next load starts.
+    if (track && player.finished() && !loadFuture.valid()) load(current + 1);
+}
+
 bool Scope::keyPressed(int key) {
     switch (key) {
         case GLFW_KEY_ESCAPE:
@@ -152,10 +175,10 @@ bool Scope::keyPressed(int key) {
             player.paused.exchange(paused);
             break;
         case GLFW_KEY_N:
-            load(current + 1);
+            load(stepOrigin() + 1);
             break;
         case GLFW_KEY_P:
-            load(current - 1);
+            load(stepOrigin() - 1);
             break;
         case GLFW_KEY_RIGHT:
             if (track) player.seek(player.positionSeconds() + 5.0);
@@ -314,13 +337,13 @@ int Scope::runWindow(Options& options, int startIndex) {
             }
         }
 
-        if (track && player.finished()) load(current + 1);
+        advanceAtEnd();
         mouseWasDown = pressed;
 
         if (!shotMode) {
             cue.now = glfwGetTime();
             const bool flashOn = cue.now < flashUntil;
-            cue.moving = (track && !paused) || anySamplePlaying(cue.now) || noteMode || pressed;
+            cue.moving = screenMoves(cue.now, pressed);
             cue.changed = input.changed || took || flashOn != flashDrawn;
             cue.loadInFlight = loadFuture.valid();
             cue.flashUntil = flashUntil;
