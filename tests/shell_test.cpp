@@ -338,11 +338,6 @@ TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
         {"stall", End::stall, true, "sleep 60", -1, SIGKILL, false},
         {"stopped", End::stop, false, "while :; do sleep 0.1; done", -1, SIGTERM, true},
     };
-    auto runsNow = [](int pid) {
-        const std::string stat = fixtures::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const char* name : {"term", "ready1", "ready2"}) fs::remove(dir / name);
@@ -383,12 +378,12 @@ TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
             EXPECT_EQ(out.substr(out.size() - 5), "last\n");  // all it wrote was read
         }
         const auto [deaf, hearing] = twoIds(out);
-        EXPECT_FALSE(runsNow(deaf)) << "a process that ignores TERM outlived the command";
-        EXPECT_FALSE(runsNow(hearing)) << "a process left behind outlived the command";
+        EXPECT_FALSE(fixtures::processRuns(deaf)) << "a process that ignores TERM outlived the command";
+        EXPECT_FALSE(fixtures::processRuns(hearing)) << "a process left behind outlived the command";
         EXPECT_EQ(fixtures::readFile(term), c.termFirst ? "term\n" : "");
         // Should the checks above fail, nothing is left running.
         for (int pid : {deaf, hearing})
-            if (runsNow(pid)) kill(pid, SIGKILL);
+            if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
     }
     fs::remove_all(dir);
 }
