@@ -200,6 +200,7 @@ struct Watched {
     pid_t pid = -1;
     int output = -1;
     bool reaped = false;
+    bool lost = false;  // reaped elsewhere (SIGCHLD ignored): its id may be another's by now
 
     ~Watched() {
         closeOutput();
@@ -212,12 +213,15 @@ struct Watched {
     // True once the leader has exited (or cannot be waited for); it is not reaped here.
     bool leaderEnded() {
         siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
-        return info.si_pid == pid;
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        lost = errno != EINTR;
+        return lost;
     }
     // Ends the whole group, `first` and then, after the grace, KILL; returns the leader's status.
     int end(int first) {
         closeOutput();
+        reaped = true;
+        if (lost) return -1;
         kill(-pid, first);
         if (first != SIGKILL) kill(-pid, SIGCONT);
         if (first == SIGKILL || !waitUntilGone(pid, std::chrono::seconds(2))) {
@@ -226,7 +230,6 @@ struct Watched {
             // die: it is waited for only so long.
             waitUntilGone(pid, std::chrono::seconds(5));
         }
-        reaped = true;
         return reap(pid);
     }
 };
@@ -246,7 +249,7 @@ int runWatched(const WatchedCommand& run) {
     std::uintmax_t seen = run.progress ? run.progress() : 0;
     milliseconds pause(1);
     char buffer[4096];
-    // Reads what comes within `timeout`; false when `output` asks for no more.
+    // Reads what comes within `timeout`: `enough` when `output` asks for no more.
     enum class Read { nothing, some, enough };
     auto readSome = [&](int timeout) {
         pollfd p = {child.output, POLLIN, 0};

@@ -42,13 +42,12 @@ struct WatchedCommand {
     const std::atomic<bool>* stop = nullptr;
 };
 // The wait status of the group's leader (a stalled command shows as killed by SIGKILL, one past
-// its time limit exits with 124, a stopped one as TERM left it); -1 when no shell started. However it is
-// left, an exception from a callback included, the group is killed unless it has ended, the
-// shell reaped and the pipe closed.
-//
-// The command has ended when its leader has: whatever it left behind in its group is then
-// ended too before this returns, as is everything when it is stopped: TERM (and CONT, for a
-// stopped process), and KILL to what is still there after a grace of 2 s. So nothing it started
-// writes on once this has returned, unless it left the group. A command that this program no
-// longer watches (it has gone) is ended only by its time limit.
+// its time limit exits with 124, a stopped one as TERM left it); -1 when no shell started.
+// However it is left, an exception from a callback included, the group is killed unless it has
+// ended, the shell reaped and the pipe closed.
+// The command has ended when its leader has: whatever it left in its group is then ended too
+// before this returns, as is all of it when it is stopped: TERM (and CONT, for a stopped
+// process), then KILL to what is still there after a grace of 2 s. So nothing it started writes
+// on once this has returned, unless it left the group. A command that this program no longer
+// watches (it has gone) is ended only by its time limit.
 int runWatched(const WatchedCommand& run);
