@@ -508,8 +508,9 @@ TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
         double stallSeconds, seconds;
         bool ok;
     } cases[] = {{id("leaveDone"), nullptr, 5 * 60, 60 * 60, true},
-                 {id("leaveTimeLimit"), "endless-", 5 * 60, 2, false},
-                 {id("leaveStall"), "hold-", 2, 60 * 60, false}};
+                 // Limits long enough for the stand-in to have left its process on a loaded machine.
+                 {id("leaveTimeLimit"), "endless-", 5 * 60, 4, false},
+                 {id("leaveStall"), "hold-", 4, 60 * 60, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         YoutubeLimits limits;
@@ -604,7 +605,8 @@ TEST_F(YoutubeAudioConcurrency, OnlyTheNewestDownloadGivenUpOnGoesOn) {
     for (const std::string& song : {older, newer}) {
         SCOPED_TRACE(song);
         GiveWay giveWay;
-        auto loading = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + song + "\tSong", &giveWay); });
+        auto loading =
+            std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + song + "\tSong", &giveWay); });
         ASSERT_TRUE(started(song));
         if (song == older) {
             ASSERT_TRUE(waitFor([&] { return leftBehind(older) > 0; }));
