@@ -2,6 +2,7 @@
 // Every file-system call uses its error-code form; nothing throws or prints.
 #include "library/shell.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -146,24 +148,88 @@ int millisecondsUntil(Clock::time_point when) {
     return int(std::clamp<long long>(left, 0, 1000));
 }
 
+// True while a process of the group runs, zombies aside: a zombie cannot act, and one whose
+// parent has gone may never be reaped where the first process does not reap. No allocation,
+// so that it may run while an exception unwinds. Without /proc, the group counts as there
+// while anything (a zombie too) is in it.
+bool groupRuns(pid_t group) {
+    if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+    DIR* proc = opendir("/proc");
+    if (!proc) return true;
+    bool runs = false;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[sizeof entry->d_name + 16];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[512];
+        const ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = 0;
+        // "pid (name) state parent group ...": the name may hold anything, ')' too.
+        const char* nameEnd = std::strrchr(stat, ')');
+        char state = 0;
+        int parent = 0, itsGroup = 0;
+        if (nameEnd && std::sscanf(nameEnd + 1, " %c %d %d", &state, &parent, &itsGroup) == 3 && itsGroup == group &&
+            state != 'Z' && state != 'X') {
+            runs = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return runs;
+}
+
+bool waitUntilGone(pid_t group, milliseconds limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    milliseconds pause(1);
+    while (groupRuns(group)) {
+        if (Clock::now() >= until) return false;
+        poll(nullptr, 0, int(pause.count()));
+        pause = std::min(pause * 2, milliseconds(50));
+    }
+    return true;
+}
+
 // The running group and the read end of its output, given back whichever way runWatched is left.
+// The leader stays unreaped until the group has been dealt with, so that its id, which is the
+// group's, cannot be taken by another process meanwhile.
 struct Watched {
     pid_t pid = -1;
     int output = -1;
     bool reaped = false;
+    bool lost = false;  // reaped elsewhere (SIGCHLD ignored): its id may be another's by now
 
     ~Watched() {
         closeOutput();
-        if (pid > 0 && !reaped) end();
+        if (pid > 0 && !reaped) end(SIGKILL);
     }
     void closeOutput() {
         if (output >= 0) close(output);
         output = -1;
     }
-    int end() {
-        kill(-pid, SIGKILL);
+    // True once the leader has exited (or cannot be waited for); it is not reaped here.
+    bool leaderEnded() {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        lost = errno != EINTR;
+        return lost;
+    }
+    // Ends the whole group, `first` and then, after the grace, KILL; returns the leader's status.
+    int end(int first) {
         closeOutput();
         reaped = true;
+        if (lost) return -1;
+        kill(-pid, first);
+        if (first != SIGKILL) kill(-pid, SIGCONT);
+        if (first == SIGKILL || !waitUntilGone(pid, std::chrono::seconds(2))) {
+            kill(-pid, SIGKILL);
+            // A process in the kernel's hands (a disk that hangs) may take its time even to
+            // die: it is waited for only so long.
+            waitUntilGone(pid, std::chrono::seconds(5));
+        }
         return reap(pid);
     }
 };
@@ -183,33 +249,37 @@ int runWatched(const WatchedCommand& run) {
     std::uintmax_t seen = run.progress ? run.progress() : 0;
     milliseconds pause(1);
     char buffer[4096];
+    // Reads what comes within `timeout`: `enough` when `output` asks for no more.
+    enum class Read { nothing, some, enough };
+    auto readSome = [&](int timeout) {
+        pollfd p = {child.output, POLLIN, 0};
+        if (poll(&p, 1, timeout) <= 0) return Read::nothing;
+        const ssize_t n = read(child.output, buffer, sizeof buffer);
+        if (n > 0) {
+            lastSign = Clock::now();
+            return !run.output || run.output(buffer, size_t(n)) ? Read::some : Read::enough;
+        }
+        if (n == 0 || errno != EINTR) child.closeOutput();
+        return Read::nothing;
+    };
     for (;;) {
+        if (run.stop && *run.stop) return child.end(SIGTERM);
         const Clock::time_point wake = std::min(lastSign + run.stallLimit, run.progress ? nextSample : Clock::time_point::max());
+        int timeout = millisecondsUntil(wake);
+        if (run.stop) timeout = std::min(timeout, 50);
         if (child.output >= 0) {
-            pollfd p = {child.output, POLLIN, 0};
-            if (poll(&p, 1, millisecondsUntil(wake)) > 0) {
-                const ssize_t n = read(child.output, buffer, sizeof buffer);
-                if (n > 0) {
-                    if (run.output && !run.output(buffer, size_t(n))) return child.end();
-                    lastSign = Clock::now();
-                } else if (n == 0 || errno != EINTR) {
-                    child.closeOutput();
-                }
-            }
+            if (readSome(timeout) == Read::enough) return child.end(SIGKILL);
         } else {
-            // The output has ended, so the shell is about to exit or already has.
-            int status = 0;
-            const pid_t done = waitpid(child.pid, &status, WNOHANG);
-            if (done == child.pid) {
-                child.reaped = true;
-                return status;
-            }
-            if (done < 0 && errno != EINTR) {
-                child.reaped = true;  // nothing left to wait for
-                return -1;
-            }
-            poll(nullptr, 0, std::min(millisecondsUntil(wake), int(pause.count())));
+            poll(nullptr, 0, std::min(timeout, int(pause.count())));
             pause = std::min(pause * 2, step);
+        }
+        // The command has ended with its leader, even where something it left holds the output
+        // open: what is in the pipe is read (a pipe holds at most 1 MiB here, and what is left
+        // may write on), and the rest of the group goes.
+        if (child.leaderEnded()) {
+            for (int n = 0; n < 256 && child.output >= 0; ++n)
+                if (readSome(0) != Read::some) break;
+            return child.end(SIGTERM);
         }
         const Clock::time_point now = Clock::now();
         if (run.progress && now >= nextSample) {
@@ -218,6 +288,6 @@ int runWatched(const WatchedCommand& run) {
             seen = value;
             nextSample = now + step;
         }
-        if (now - lastSign >= run.stallLimit) return child.end();
+        if (now - lastSign >= run.stallLimit) return child.end(SIGKILL);
     }
 }

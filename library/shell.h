@@ -2,6 +2,7 @@
 // look-ups. Nothing here prints, throws or keeps state: failures are plain values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,9 +38,16 @@ struct WatchedCommand {
     std::function<bool(const char*, size_t)> output;
     std::function<std::uintmax_t()> progress;  // sampled each tenth of the limit, at least once a second; null: none
     int keepFd = -1;  // one descriptor the command holds as its fd 3 (a lock); all others are closed
+    // Set from any thread to end the command (seen within 50 ms); null: none.
+    const std::atomic<bool>* stop = nullptr;
 };
-// The wait status (a stalled or stopped command shows as killed by SIGKILL, one past its time
-// limit exits with 124); -1 when no shell started. However it is left, an exception from a
-// callback included, the group is killed unless it has ended, the shell reaped and the pipe
-// closed.
+// The wait status of the group's leader (a stalled command shows as killed by SIGKILL, one past
+// its time limit exits with 124, a stopped one as TERM left it); -1 when no shell started.
+// However it is left, an exception from a callback included, the group is killed unless it has
+// ended, the shell reaped and the pipe closed.
+// The command has ended when its leader has: whatever it left in its group is then ended too
+// before this returns, as is all of it when it is stopped: TERM (and CONT, for a stopped
+// process), then KILL to what is still there after a grace of 2 s. So nothing it started writes
+// on once this has returned, unless it left the group. A command that this program no longer
+// watches (it has gone) is ended only by its time limit.
 int runWatched(const WatchedCommand& run);

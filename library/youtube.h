@@ -17,7 +17,9 @@ std::string youtubeEntryForId(const std::string& id);
 bool isYoutubeAudioCached(const std::string& entry);
 // Lets the viewer ask a load in flight to give way to a newer request: a load waiting for a
 // download then ends at once without its song, and the download goes on and lands in the
-// cache as before. Shared between the viewer and the load task.
+// cache as before. Of the downloads that loads gave way from, only the newest goes on: the one
+// before it is ended, everything it started and its scratch folder with it. Shared between the
+// viewer and the load task.
 struct GiveWay {
     std::atomic<bool> asked{false};
     std::atomic<bool> given{false};  // the load did give way

@@ -4,13 +4,16 @@
 // for the worker when it is already fetching that id. yt-dlp never runs with the lock held.
 // A download is one shell command that completes without the viewer, within its own time
 // limit; one that stalls is ended while the viewer runs. A song-load thread waits for a
-// download on a thread of its own, so that it can give way to a newer request at once.
+// download on a thread of its own, so that it can give way to a newer request at once. The
+// download of a load that gave way goes on, but only one at a time: the next load that gives
+// way ends the older one.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +47,8 @@ bool downloadWorkerRunning = false;
 // When each id's download last failed: the background does not fetch it again for a while.
 std::map<std::string, std::chrono::steady_clock::time_point>& failedDownloads =
     *new std::map<std::string, std::chrono::steady_clock::time_point>;
+// The stop of the download that goes on for a load that gave way; null when there is none.
+std::shared_ptr<std::atomic<bool>>& givenUpDownload = *new std::shared_ptr<std::atomic<bool>>;
 
 // With downloadMutex held.
 bool failedLately(const std::string& id) {
@@ -167,7 +172,8 @@ fs::path makeScratch(const fs::path& cacheDir, const std::string& id, int& lock)
 // folder: a download still running, or one cut off, is never mistaken for the song, and one
 // that outlives the viewer still lands in the cache. The rename stays within one folder tree,
 // so the cached name never shows half a file.
-bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
+// A download ended through `stop` is no failure: it says nothing, and the id may be fetched again.
+bool downloadYoutubeAudio(const std::string& id, const std::string& title, const std::atomic<bool>* stop = nullptr) {
     const std::string prefix = ytdlpCommand();
     if (prefix.empty()) return false;
     std::printf("[youtube] downloading %s ...\n", title.c_str());
@@ -206,12 +212,15 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title) {
     run.timeLimit = inMilliseconds(limits.downloadSeconds);
     run.progress = [&scratch] { return bytesIn(scratch); };
     run.keepFd = lock;
+    run.stop = stop;
     const int status = runWatched(run);
     if (lock >= 0) close(lock);
     const bool ok = status == 0 && existsAtAll(cached);
-    // A stalled download was killed before its own clean-up could run.
+    // A download that was killed could not run its own clean-up; whatever it started has ended
+    // by now, so nothing writes into the folder any more.
     std::error_code ec;
     fs::remove_all(scratch, ec);
+    if (!ok && stop && *stop) return false;
     if (!ok) std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());
     noteOutcome(id, ok);
     return ok;
@@ -310,17 +319,19 @@ std::string ensureYoutubeAudio(const std::string& entry, GiveWay* giveWay) {
     lock.unlock();
 
     // The download goes on without this load when it gives way, and lands in the cache.
-    auto download = [id, title = youtubeTitleOf(entry), outcome] {
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto download = [id, title = youtubeTitleOf(entry), outcome, stop] {
         InFlight done{id};
         bool ok = false;
         try {
-            ok = downloadYoutubeAudio(id, title);
+            ok = downloadYoutubeAudio(id, title, stop.get());
         } catch (const std::exception&) {
             // Out of memory or threads: a failed download, which the waiter learns of as such.
         }
         std::lock_guard<std::mutex> guard(downloadMutex);
         outcome->done = true;
         outcome->ok = ok;
+        if (givenUpDownload == stop) givenUpDownload.reset();
     };
     try {
         std::thread(download).detach();
@@ -329,6 +340,10 @@ std::string ensureYoutubeAudio(const std::string& entry, GiveWay* giveWay) {
     }
     lock.lock();
     downloadDone.wait(lock, [&] { return outcome->done || givingWay(); });
-    if (!outcome->done) return giveUp();
-    return outcome->ok ? path : std::string();
+    if (outcome->done) return outcome->ok ? path : std::string();
+    // Only the newest download given up on goes on: the one before it is ended, and its id
+    // leaves the in-flight set once its processes and scratch folder are gone.
+    if (givenUpDownload) *givenUpDownload = true;
+    givenUpDownload = stop;
+    return giveUp();
 }

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <stdexcept>
-#include <utility>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "library/shell.h"
 #include "support/fixtures.h"
@@ -152,8 +155,11 @@ TEST(WatchedCommand, OwnGroupQuietStreamsAndOneKeptDescriptor) {
     ASSERT_GE(kept, 0);
     ASSERT_GE(inherited, 0);
     WatchedCommand run;
+    // ls lists the shell's descriptors straight onto its output, while the shell has nothing
+    // else open: a pipeline or a command substitution would hold pipe ends, and a redirection
+    // a saved copy of the descriptor it replaces.
     run.command = "echo out; echo err >&2; read x && echo read stdin; echo $$; cut -d' ' -f5 /proc/$$/stat; "
-                  "ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/3; exit 3";
+                  "ls -m /proc/$$/fd; readlink /proc/$$/fd/3; exit 3";
     run.stallLimit = std::chrono::seconds(30);
     std::string out;
     run.output = [&](const char* bytes, size_t size) {
@@ -176,7 +182,7 @@ TEST(WatchedCommand, OwnGroupQuietStreamsAndOneKeptDescriptor) {
     EXPECT_EQ(first, "out");  // standard error discarded, standard input at its end at once
     EXPECT_EQ(group, pid);    // the shell leads a process group of its own
     EXPECT_NE(pid, std::to_string(getpgrp()));
-    EXPECT_EQ(fds, "0 1 2 3 ");
+    EXPECT_EQ(fds, "0, 1, 2, 3");
     EXPECT_EQ(keptPath, (dir / "kept").string());
     fs::remove_all(dir);
 
@@ -294,5 +300,90 @@ TEST(WatchedCommand, TimeLimitEndsTheGroupWatchedOrNot) {
     const std::string sleeper = fixtures::readFile(ids);
     ASSERT_FALSE(sleeper.empty());
     EXPECT_TRUE(fixtures::processEnds(std::stoi(sleeper))) << "the command outlived its time limit";
+    fs::remove_all(dir);
+}
+
+// A command has ended when its shell has, however that came about: what it left behind in its
+// group, holding the output pipe open or not, ends with it before runWatched returns. It gets
+// TERM first, so that it may clean up, and KILL once the grace is over when it ignores TERM.
+TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
+    setenv("PATH", "/usr/bin:/bin", 1);
+    const fs::path dir = fixtures::tempDir("leftover");
+    // Each says when it is ready: until then, TERM would end it whatever it means to do.
+    std::ofstream(dir / "deaf.sh") << "trap '' TERM; : >\"$1\"; sleep 60\n";
+    std::ofstream(dir / "hearing.sh") << "trap 'echo term >\"$2\"; exit 0' TERM; : >\"$1\"; sleep 60 & wait\n";
+    const fs::path term = dir / "term";
+    const std::string ready1 = shellQuote((dir / "ready1").string()), ready2 = shellQuote((dir / "ready2").string());
+    // The two print their ids, and `held` keeps the output pipe open in them.
+    auto leave = [&](bool held) {
+        const std::string to = held ? "" : " >/dev/null";
+        return "sh " + shellQuote((dir / "deaf.sh").string()) + " " + ready1 + to + " & echo $!; sh " +
+               shellQuote((dir / "hearing.sh").string()) + " " + ready2 + " " + shellQuote(term.string()) + to +
+               " & echo $!; while [ ! -e " + ready1 + " ] || [ ! -e " + ready2 +
+               " ]; do sleep 0.01; done; echo ready; ";
+    };
+    enum class End { exits, timeLimit, stall, stop };
+    const struct Case {
+        const char* what;
+        End end;
+        bool held;
+        std::string rest;
+        int exitCode;  // -1: killed by `signal`
+        int signal;
+        bool termFirst;
+    } cases[] = {
+        {"exits", End::exits, false, "echo last; exit 0", 0, 0, true},
+        {"exits, output held", End::exits, true, "echo last; exit 0", 0, 0, true},
+        {"time limit", End::timeLimit, false, "while :; do echo tick; sleep 0.1; done", 124, 0, true},
+        {"stall", End::stall, true, "sleep 60", -1, SIGKILL, false},
+        {"stopped", End::stop, false, "while :; do sleep 0.1; done", -1, SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"term", "ready1", "ready2"}) fs::remove(dir / name);
+        std::string out;
+        std::atomic<bool> stop{false};
+        std::promise<void> bothReady;
+        bool readySeen = false;
+        WatchedCommand run;
+        run.command = leave(c.held) + c.rest;
+        run.stallLimit = std::chrono::seconds(c.end == End::stall ? 1 : 60);
+        if (c.end == End::timeLimit) run.timeLimit = std::chrono::seconds(3);
+        if (c.end == End::stop) run.stop = &stop;
+        run.output = [&](const char* bytes, size_t size) {
+            out.append(bytes, size);
+            if (!readySeen && out.find("ready\n") != std::string::npos) {
+                readySeen = true;
+                bothReady.set_value();
+            }
+            return true;
+        };
+        // Another thread asks for the stop, as the program does.
+        std::thread stopper([&] {
+            if (c.end != End::stop) return;
+            bothReady.get_future().wait();
+            stop = true;
+        });
+        const int status = runWatched(run);
+        if (!readySeen) bothReady.set_value();  // the stopper waits no longer
+        stopper.join();
+        if (c.exitCode >= 0) {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        }
+        if (c.end == End::exits) {
+            EXPECT_EQ(out.substr(out.size() - 5), "last\n");  // all it wrote was read
+        }
+        const auto [deaf, hearing] = twoIds(out);
+        EXPECT_FALSE(fixtures::processRuns(deaf)) << "a process that ignores TERM outlived the command";
+        EXPECT_FALSE(fixtures::processRuns(hearing)) << "a process left behind outlived the command";
+        EXPECT_EQ(fixtures::readFile(term), c.termFirst ? "term\n" : "");
+        // Should the checks above fail, nothing is left running.
+        for (int pid : {deaf, hearing})
+            if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
+    }
     fs::remove_all(dir);
 }

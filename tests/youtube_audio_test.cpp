@@ -1,11 +1,12 @@
 // Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
 // records its arguments and a start/end log, and per video id can fail, hold until released
-// (silent, as a stalled yt-dlp), write a partial file first, leave no file, or take its time
-// while its file grows or while it prints. The network is never used. Every run of a test
+// (silent, as a stalled yt-dlp), write a partial file first, leave no file, take its time
+// while its file grows or while it prints, or leave a process behind. The network is never used. Every run of a test
 // uses ids of its own (see `id`), so that a repeated run finds nothing of an earlier one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -45,6 +46,12 @@ if [ -e "$ctl/failonce-$id" ]; then rm -f "$ctl/failonce-$id"; fail=1; fi
 pct=$(printf '\001')
 file=$(printf '%s' "$out" | sed -e "s/%%/$pct/g" -e "s/%(id)s/$id/g" -e 's/%(ext)s/mp3/g' -e "s/$pct/%/g")
 [ -e "$ctl/partial-$id" ] && printf 'partial' > "$file"
+# Left behind: it ignores TERM, holds the folder's lock and makes the folder again, for 30 s.
+if [ -e "$ctl/leave-$id" ]; then
+  dir=${file%/*}
+  (trap '' TERM; j=0; while [ $j -lt 300 ]; do mkdir -p "$dir/left"; sleep 0.1; j=$((j+1)); done) &
+  echo $! > "$ctl/left-$id"
+fi
 hold=0
 [ -e "$ctl/hold-$id" ] && hold=1
 if [ -e "$ctl/holdonce-$id" ]; then rm -f "$ctl/holdonce-$id"; hold=1; fi
@@ -172,6 +179,18 @@ std::string escapedPercent(const std::string& text) {
     std::string out;
     for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
     return out;
+}
+
+// The id of the process that the stand-in left behind for the id.
+int leftBehind(const std::string& id) {
+    const std::string pid = fixtures::readFile(standIn().ctl / ("left-" + id));
+    return pid.empty() ? -1 : std::stoi(pid);
+}
+
+// Should a check fail, what the stand-in left for the id is not left running.
+void endLeftBehind(const std::string& id) {
+    const int pid = leftBehind(id);
+    if (pid > 0 && fixtures::processRuns(pid)) kill(pid, SIGKILL);
 }
 
 // Every test starts with the stand-in and the cache in place, so nothing reaches the user's
@@ -480,6 +499,38 @@ TEST_F(YoutubeAudioConcurrency, StallAndTimeLimitsEndOnlyADownloadThatStoppedOrN
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + stalledLoad + ")\n");
 }
 
+// However a download ends, what its yt-dlp left running ends with it, and its scratch folder
+// goes: here a process that ignores TERM, holds the folder's lock and makes the folder again.
+TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
+    const struct {
+        std::string id;
+        const char* mode;  // null: none
+        double stallSeconds, seconds;
+        bool ok;
+    } cases[] = {{id("leaveDone"), nullptr, 5 * 60, 60 * 60, true},
+                 // Limits long enough for the stand-in to have left its process on a loaded machine.
+                 {id("leaveTimeLimit"), "endless-", 5 * 60, 4, false},
+                 {id("leaveStall"), "hold-", 4, 60 * 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        YoutubeLimits limits;
+        limits.downloadStallSeconds = c.stallSeconds;
+        limits.downloadSeconds = c.seconds;
+        setYoutubeLimitsForTests(limits);
+        touch("leave-" + c.id);
+        if (c.mode) touch(c.mode + c.id);
+        testing::internal::CaptureStderr();
+        const std::string path = ensureYoutubeAudio("ytdl:" + c.id + "\tSong");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path, c.ok ? cachedFile(c.id).string() : "");
+        EXPECT_EQ(err, c.ok ? "" : "[youtube] could not download Song (" + c.id + ")\n");
+        ASSERT_GT(leftBehind(c.id), 0);
+        EXPECT_FALSE(fixtures::processRuns(leftBehind(c.id))) << "a process the download left still runs";
+        EXPECT_TRUE(scratchLeftovers(c.id).empty());
+        endLeftBehind(c.id);
+    }
+}
+
 TEST_F(YoutubeAudioConcurrency, StalledBackgroundDownloadReleasesTheWaitingRequest) {
     YoutubeLimits limits;
     limits.downloadStallSeconds = 3;
@@ -539,6 +590,52 @@ TEST_F(YoutubeAudioConcurrency, LoadWaitingForADownloadGivesWayAtOnce) {
     EXPECT_EQ(ensureYoutubeAudio("ytdl:" + own), cachedFile(own).string());
     EXPECT_TRUE(startsOf({id("wayEarly")}).empty());
     drainQueue(id("waySentinel"));
+}
+
+// Of the downloads that loads gave way from, only the newest goes on, beside the worker's:
+// the one before it is ended, with what it left running and its scratch folder, and says
+// nothing. It did not fail, so the background fetches that song again as soon as asked.
+TEST_F(YoutubeAudioConcurrency, OnlyTheNewestDownloadGivenUpOnGoesOn) {
+    const std::string worker = id("newestWorker"), older = id("newestOlder"), newer = id("newestNewer");
+    for (const std::string& held : {worker, older, newer}) touch("hold-" + held);
+    touch("leave-" + older);
+    testing::internal::CaptureStderr();
+    prefetchYoutubeAudio({"ytdl:" + worker});
+    ASSERT_TRUE(started(worker));
+    for (const std::string& song : {older, newer}) {
+        SCOPED_TRACE(song);
+        GiveWay giveWay;
+        auto loading =
+            std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + song + "\tSong", &giveWay); });
+        ASSERT_TRUE(started(song));
+        if (song == older) {
+            ASSERT_TRUE(waitFor([&] { return leftBehind(older) > 0; }));
+        }
+        askToGiveWay(giveWay);
+        EXPECT_EQ(loading.get(), "");
+        EXPECT_TRUE(giveWay.given);
+    }
+    EXPECT_TRUE(waitFor([&] { return scratchLeftovers(older).empty(); }));
+    for (int pid : standInPids(older)) EXPECT_TRUE(fixtures::processEnds(pid)) << pid;
+    EXPECT_TRUE(fixtures::processEnds(leftBehind(older))) << "what the older download left still runs";
+    endLeftBehind(older);
+    for (const std::string& running : {worker, newer}) {
+        const std::vector<int> pids = standInPids(running);
+        ASSERT_EQ(pids.size(), 1u) << running;
+        EXPECT_TRUE(fixtures::processRuns(pids[0])) << running;
+    }
+
+    fs::remove(standIn().ctl / ("leave-" + older));
+    for (const std::string& held : {worker, older, newer}) touch("release-" + held);
+    for (const std::string& song : {worker, newer}) {
+        EXPECT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + song); })) << song;
+        EXPECT_EQ(logOf(song), (std::vector<std::string>{"start " + song, "end " + song}));
+    }
+    prefetchYoutubeAudio({"ytdl:" + older});
+    EXPECT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + older); }));
+    EXPECT_EQ(logOf(older), (std::vector<std::string>{"start " + older, "start " + older, "end " + older}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    drainQueue(id("newestSentinel"));
 }
 
 // The neighbour downloads after every song change would start a failing download again each

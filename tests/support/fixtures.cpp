@@ -134,14 +134,15 @@ int runInChild(const std::function<int()>& body) { return waitChild(startChild(b
 
 int childFailed() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
+bool processRuns(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 bool processEnds(int pid) {
-    auto running = [pid] {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    };
-    for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return !running();
+    for (int i = 0; i < 500 && processRuns(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !processRuns(pid);
 }
 
 std::vector<float> decodeWhole(const std::string& path, unsigned int sampleRate) {

@@ -73,8 +73,9 @@ int waitChild(pid_t pid);
 int runInChild(const std::function<int()>& body);
 int childFailed();
 
-// Waits up to 5 s for the process to end (a zombie that its parent has not reaped counts as
-// ended); true when it did.
+// Whether the process runs now (a zombie that its parent has not reaped counts as ended).
+bool processRuns(int pid);
+// Waits up to 5 s for the process to end; true when it did.
 bool processEnds(int pid);
 
 }  // namespace fixtures

@@ -1,8 +1,10 @@
 // The stand-in yt-dlp writer and the folder it lives in, for the video-service tests.
 #include "support/ytdlp.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "library/shell.h"
@@ -26,10 +28,17 @@ done
 
 fs::path standInRoot(const std::string& tag) {
     static std::vector<fs::path> roots;
+    // A download command may still be removing its scratch folder as the program ends, and a
+    // removal that meets a name going away gives up: it is tried again for up to 2 s.
     if (roots.empty())
         std::atexit([] {
-            std::error_code ec;
-            for (const fs::path& root : roots) fs::remove_all(root, ec);
+            for (const fs::path& root : roots) {
+                std::error_code ec;
+                for (int i = 0; i < 200 && fs::symlink_status(root, ec).type() != fs::file_type::not_found; ++i) {
+                    fs::remove_all(root, ec);
+                    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
         });
     roots.push_back(tempDir(tag));
     return roots.back();
