@@ -4,8 +4,12 @@
 // analysis must not depend on how its input is cut into chunks or on the room reserved for it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,56 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
                      {"gap-2s", 48000, 2, 0.5, 9.0, 0, "wav", 2.0},
                      {"gap-1s-mp3", 44100, 2, 0, 9.0, 0, "mp3", 1.0}},
                     {0});
+}
+
+// Pages of the buffer's room past its last sample that are resident.
+size_t residentPagesPastEnd(const std::vector<float>& samples) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(samples.data() + samples.size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = uintptr_t(samples.data() + samples.capacity()) & ~(page - 1);
+    if (to <= from) return 0;
+    std::vector<unsigned char> pages((to - from) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return SIZE_MAX;
+    size_t resident = 0;
+    for (unsigned char p : pages) resident += p & 1;
+    return resident;
+}
+
+// A header that claims four times the frames the file holds sizes the room for the samples:
+// the load gives the true header's samples and analysis to the bit, and once it is done none
+// of the room past the song's end stays resident, though the room ahead of the writer was
+// made resident while the frames came.
+TEST_F(Pipeline, AnOverstatedLengthLeavesNothingResidentPastTheEnd) {
+    for (unsigned int rate : {48000u, 44100u}) {
+        const std::string name = "claims-4x-" + std::to_string(rate);
+        const fs::path truthful = makeSong(dir, {name, rate, 2, 0.0, 15.0, 0.0, "wav"});
+        std::string bytes = fixtures::readFile(truthful);
+        ASSERT_GT(bytes.size(), 44u);
+        uint32_t data = 0;
+        std::memcpy(&data, &bytes[40], 4);
+        const uint32_t claimed = 4 * data;
+        std::memcpy(&bytes[40], &claimed, 4);
+        const fs::path lying = dir / (name + "-lying.wav");
+        {
+            std::ofstream out(lying, std::ios::binary);
+            out << bytes;
+        }
+        testing::internal::CaptureStdout();
+        const std::shared_ptr<Track> expected = loadTrack(truthful.string(), kRate, 2);
+        const std::shared_ptr<Track> track = loadTrack(lying.string(), kRate, 2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(expected && track) << name;
+        EXPECT_TRUE(sameBits(track->samples, expected->samples)) << name;
+        expectSameAnalysis(track->analysis, expected->analysis, name);
+        const std::string summary = summaryValues(expected->analysis);
+        const size_t first = out.find(summary);
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(summary, first + 1), std::string::npos) << out;
+        // The room reserved from the claim is there, and far larger than the song.
+        EXPECT_GT(track->samples.capacity(), 3 * track->samples.size()) << name;
+        EXPECT_EQ(residentPagesPastEnd(track->samples), 0u) << name;
+        EXPECT_EQ(residentPagesPastEnd(expected->samples), 0u) << name;
+    }
 }
 
 // The same with fewer and shorter songs, for the thread checker: the decoding thread, the
