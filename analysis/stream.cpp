@@ -41,7 +41,7 @@ struct Job {
 // clears every fresh page when it is first touched; for a song-sized buffer that costs about
 // as much as decoding, and done here it no longer holds up the thread that fills the buffer.
 // It keeps at most kAhead bytes in front of the writer, so a length hint that claims far more
-// than comes makes no more than that resident.
+// than comes makes no more than that resident, and only until the last frame is in.
 class Resident {
 public:
     ~Resident() { stop(); }
