@@ -10,10 +10,13 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/stages.h"
+#include "library/conversion.h"
 #include "library/track.h"
 #include "support/fixtures.h"
 #include "support/music.h"
@@ -302,6 +305,63 @@ TEST_F(PipelineConcurrency, SplitConversionGivesTheOneConvertersFrames) {
                 EXPECT_EQ(each.redone, 0u) << song.name;
             }
     }
+}
+
+// The split conversion keeps its own copy of the converter's config and channel map: once it is
+// made, the caller's may be changed or gone, and the frames are still the one converter's.
+TEST_F(Pipeline, SplitConversionKeepsItsOwnConfig) {
+    const std::vector<float> mono = fixtures::musicLike({44100, 4.0, 1, 3, 8});
+    const auto configWith = [](ma_channel* map) {
+        ma_data_converter_config config = ma_data_converter_config_init(ma_format_f32, ma_format_f32, 1, 2, 44100, kRate);
+        config.pChannelMapIn = map;
+        config.allowDynamicSampleRate = MA_FALSE;
+        return config;
+    };
+    const auto reader = [&mono](size_t& at) {
+        return [&mono, &at](float* out, size_t frames) {
+            const size_t take = std::min(frames, mono.size() - at);
+            std::copy_n(mono.begin() + std::ptrdiff_t(at), take, out);
+            at += take;
+            return take;
+        };
+    };
+    ma_channel monoMap[1] = {MA_CHANNEL_MONO};
+
+    // The one converter from the start.
+    std::vector<float> expected, staging(kChunkFrames * 2), piece;
+    {
+        const ma_data_converter_config config = configWith(monoMap);
+        Converter one;
+        ASSERT_EQ(ma_data_converter_init(&config, nullptr, &one.converter), MA_SUCCESS);
+        one.open = true;
+        size_t at = 0;
+        const ReadFrames read = reader(at);
+        for (size_t n; (n = convertFrames(one, 1, read, staging.data(), kChunkFrames, piece)) > 0;)
+            expected.insert(expected.end(), staging.begin(), staging.begin() + std::ptrdiff_t(2 * n));
+    }
+    ASSERT_GT(expected.size(), size_t(3 * kRate * 2));
+
+    auto map = std::make_unique<ma_channel[]>(MA_MAX_CHANNELS);
+    map[0] = MA_CHANNEL_MONO;
+    auto config = std::make_unique<ma_data_converter_config>(configWith(map.get()));
+    std::unique_ptr<SplitConversion> split =
+        SplitConversion::make(*config, 1, 2, -1, [] { return std::vector<float>(); });
+    ASSERT_TRUE(split);
+    std::memset(map.get(), 0xFF, MA_MAX_CHANNELS * sizeof(ma_channel));
+    std::memset(static_cast<void*>(config.get()), 0xFF, sizeof(ma_data_converter_config));
+    map.reset();
+    config.reset();
+    split->start([](std::thread& thread, const std::function<void()>& body) { thread = std::thread(body); });
+    std::vector<float> got;
+    size_t at = 0;
+    split->run(reader(at), [&got](std::vector<float>&& chunk) {
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        return true;
+    });
+    split->stop();
+    EXPECT_GT(split->groupsChecked(), 3u);
+    EXPECT_EQ(split->groupsRedone(), 0u);
+    EXPECT_TRUE(sameBits(got, expected)) << got.size() << " / " << expected.size() << " floats";
 }
 
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.
