@@ -41,7 +41,7 @@ struct Job {
 // clears every fresh page when it is first touched; for a song-sized buffer that costs about
 // as much as decoding, and done here it no longer holds up the thread that fills the buffer.
 // It keeps at most kAhead bytes in front of the writer, so a length hint that claims far more
-// than comes makes no more than that resident.
+// than comes makes no more than that resident, and only until the last frame is in.
 class Resident {
 public:
     ~Resident() { stop(); }
@@ -127,6 +127,24 @@ void preferHugePages(void* data, size_t bytes) {
 }
 
 void limitStreamThreadsForTests(int starts) { threadStartLimit = starts; }
+
+namespace {
+
+// Gives back the pages of the buffer's room past its last frame. Where a length hint claimed
+// more than came, the helper made up to kAhead bytes of that room resident for frames that
+// never came, and the track would hold them for as long as it lives. Nothing reads them, and
+// nothing writes there any more.
+void releaseRoomPastEnd(std::vector<float>& stereo) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(stereo.data() + stereo.size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = uintptr_t(stereo.data() + stereo.capacity()) & ~(page - 1);
+    if (to <= from) return;
+    // Not made a huge page again later, which would fill the given-back pages in once more.
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+}  // namespace
 
 struct AnalysisStream::State {
     explicit State(std::vector<float>& stereo) : stereo(stereo) {}
@@ -399,6 +417,10 @@ Analysis AnalysisStream::finish() {
         s.stop();
         std::rethrow_exception(s.failure);
     }
+    // Every frame is in: the helper stops making room resident, and what it made past the
+    // song's end goes back.
+    s.resident.stop();
+    releaseRoomPastEnd(s.stereo);
 
     analysis.hopSeconds = 512.0 / s.sampleRate;
     analysis.duration = float(s.count) / float(s.sampleRate);

@@ -125,6 +125,13 @@ long ownPeakKilobytes() {
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
+// This process's resident memory now, in KiB.
+long ownResidentKilobytes() {
+    const std::string status = fixtures::readFile("/proc/self/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 // Runs this program again with `args` and reads the peak it reports.
 long peakKilobytes(const std::string& args) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -185,6 +192,42 @@ int main(int argc, char** argv) {
         std::printf("%ld\n", ownPeakKilobytes());
         return 0;
     }
+    // Resident memory of a fresh process that holds one loaded track.
+    if (argc == 3 && std::string(argv[1]) == "--resident-load") {
+        const std::shared_ptr<Track> track = quietLoad(argv[2]);
+        if (!track) return 1;
+        std::printf("%ld\n", ownResidentKilobytes());
+        return 0;
+    }
+    // A 60-second WAV and the same file with a header that claims four times its length: the
+    // resident memory of a process that holds the loaded track, for each.
+    if (argc == 2 && std::string(argv[1]) == "--overstated") {
+        const fs::path dir = fixtures::tempDir("load-bench-overstated");
+        const fs::path truthful = dir / "true.wav", lying = dir / "claims-4x.wav";
+        fixtures::writeWav(truthful, fixtures::musicLike({kRate, 60, 2, 2, 8}), 2, kRate);
+        std::string bytes = fixtures::readFile(truthful);
+        uint32_t data = 0;
+        std::memcpy(&data, &bytes[40], 4);
+        data *= 4;
+        std::memcpy(&bytes[40], &data, 4);
+        {
+            std::FILE* out = std::fopen(lying.c_str(), "wb");
+            if (out) {
+                std::fwrite(bytes.data(), 1, bytes.size(), out);
+                std::fclose(out);
+            }
+        }
+        const long base = peakKilobytes("--peak-none");
+        const long kept = long(60 * kRate * 2 * sizeof(float) / 1024);
+        std::printf("resident while holding the track, fresh process (%.1f MiB before any load, %.1f MiB kept):\n",
+                    double(base) / 1024, double(kept) / 1024);
+        for (const fs::path& song : {truthful, lying})
+            std::printf("  %-13s %6.1f MiB\n", song.filename().c_str(),
+                        double(peakKilobytes("--resident-load " + shellQuote(song.string()))) / 1024);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -197,7 +240,8 @@ int main(int argc, char** argv) {
         } else if (a == "--dir" && i + 1 < argc) {
             options.dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: load_bench [--rounds N] [--minutes M] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n");
+            std::fprintf(stderr, "usage: load_bench [--rounds N] [--minutes M] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n"
+                                 "       load_bench --overstated\n");
             return 2;
         }
     }

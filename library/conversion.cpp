@@ -11,6 +11,11 @@
 #include <numeric>
 #include <stdexcept>
 
+// The resampler's fields read below are miniaudio's inner state, not its interface: they were
+// checked against this version, and another one must be checked again before it is built.
+static_assert(MA_VERSION_MAJOR == 0 && MA_VERSION_MINOR == 11 && MA_VERSION_REVISION == 22,
+              "the split conversion reads miniaudio 0.11.22's resampler state: check it against this version");
+
 namespace {
 
 // The decoder passes file frames to its converter through a stack buffer of this many bytes;
@@ -120,7 +125,16 @@ SplitConversion::SplitConversion(const ma_data_converter_config& config, ma_uint
       groupOut(groupOut),
       carryIn(carryIn),
       warmupIn(warmupIn),
-      warmupOut(warmupOut) {}
+      warmupOut(warmupOut) {
+    // The channel maps the config points to are copied too: nothing of the caller's is read later.
+    const auto own = [](const ma_channel* from, ma_uint32 count, ma_channel* to) {
+        if (!from) return static_cast<ma_channel*>(nullptr);
+        std::copy(from, from + std::min<ma_uint32>(count, MA_MAX_CHANNELS), to);
+        return to;
+    };
+    this->config.pChannelMapIn = own(config.pChannelMapIn, config.channelsIn, channelMapIn);
+    this->config.pChannelMapOut = own(config.pChannelMapOut, config.channelsOut, channelMapOut);
+}
 
 SplitConversion::~SplitConversion() { stop(); }
 

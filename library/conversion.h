@@ -49,7 +49,7 @@ public:
     using StartThread = std::function<void(std::thread&, const std::function<void()>&)>;
 
     // Null when the conversion cannot be split: no linear resampler, fewer than 2 threads, or
-    // rates whose groups would be too long. `config` must outlive the split.
+    // rates whose groups would be too long. The split keeps a copy of `config` and its maps.
     using Spare = std::function<std::vector<float>()>;
     static std::unique_ptr<SplitConversion> make(const ma_data_converter_config& config, ma_uint32 channels,
                                                  int threads, long warmupFrames, Spare spare);
@@ -73,7 +73,8 @@ private:
     SplitConversion(const ma_data_converter_config& config, ma_uint32 channels, int threads, Spare spare,
                     size_t groupIn, size_t groupOut, size_t carryIn, size_t warmupIn, size_t warmupOut);
 
-    const ma_data_converter_config& config;
+    ma_data_converter_config config;
+    ma_channel channelMapIn[MA_MAX_CHANNELS]{}, channelMapOut[MA_MAX_CHANNELS]{};
     const ma_uint32 channels;
     const int threads;
     const Spare spare;

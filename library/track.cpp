@@ -27,9 +27,7 @@
 #include "library/conversion.h"
 #include "library/track.h"
 #include "library/youtube.h"
-
-// Next to the one compiled copy of miniaudio, where its WAV reader is visible.
-extern "C" unsigned int wavChannelCount(const char* path);
+#include "viewer/platform/miniaudio_impl.h"
 
 namespace {
 

@@ -154,45 +154,52 @@ std::string encodeFlac(const fs::path& dir, const std::string& name, int channel
 
 }  // namespace
 
-TEST(DamagedFlac, LoadsToATrackOrNothingWithoutAnyReport) {
-    const fs::path dir = fixtures::tempDir("damaged_flac");
-    // Different decoder paths: stereo side coding, 24-bit samples, high-order LPC, a small
-    // block size (many frame headers).
-    const struct {
-        const char* name;
-        int channels;
-        unsigned int rate;
-        const char* options;
-        uint32_t seed;
-    } bases[] = {
-        {"stereo44", 2, 44100, "", 1},
-        {"mono24", 1, 48000, "-sample_fmt s32 -bits_per_raw_sample 24", 2},
-        {"stereo-lpc12", 2, 48000, "-compression_level 12", 3},
-        {"stereo-small-blocks", 2, 32000, "-frame_size 256", 4},
-    };
-    constexpr int kVariants = 80;
-    for (const auto& base : bases) {
-        size_t metadataEnd = 0;
-        const std::string good =
-            withoutPadding(encodeFlac(dir, base.name, base.channels, base.rate, base.options), metadataEnd);
-        ASSERT_GT(metadataEnd, 4u + 4 + 34) << base.name;  // at least the stream info
-        ASSERT_LT(metadataEnd, good.size()) << base.name;
-        const fs::path path = dir / "damaged.flac";
-        // Undamaged, the file loads: damage is what makes a variant fail.
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
-        ASSERT_TRUE(expectCleanLoad(path, std::string(base.name) + " undamaged"));
+// A valid file to damage; each takes a different decoder path.
+struct FlacBase {
+    const char* name;
+    int channels;
+    unsigned int rate;
+    const char* options;
+    uint32_t seed;
+};
 
-        std::mt19937 rng(base.seed);
-        for (int v = 0; v < kVariants; ++v) {
-            std::string what;
-            const std::string bytes = damage(good, metadataEnd, rng, what);
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-            expectCleanLoad(path, std::string(base.name) + " #" + std::to_string(v) + ": " + what);
-        }
+void PrintTo(const FlacBase& base, std::ostream* out) { *out << base.name; }
+
+// One test per base file, so that the bases run side by side and each has a time limit of its own.
+class DamagedFlac : public testing::TestWithParam<FlacBase> {};
+
+TEST_P(DamagedFlac, LoadsToATrackOrNothingWithoutAnyReport) {
+    const FlacBase& base = GetParam();
+    const fs::path dir = fixtures::tempDir(std::string("damaged_flac-") + base.name);
+    constexpr int kVariants = 80;
+    size_t metadataEnd = 0;
+    const std::string good =
+        withoutPadding(encodeFlac(dir, base.name, base.channels, base.rate, base.options), metadataEnd);
+    ASSERT_GT(metadataEnd, 4u + 4 + 34) << base.name;  // at least the stream info
+    ASSERT_LT(metadataEnd, good.size()) << base.name;
+    const fs::path path = dir / "damaged.flac";
+    // Undamaged, the file loads: damage is what makes a variant fail.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_TRUE(expectCleanLoad(path, std::string(base.name) + " undamaged"));
+
+    std::mt19937 rng(base.seed);
+    for (int v = 0; v < kVariants; ++v) {
+        std::string what;
+        const std::string bytes = damage(good, metadataEnd, rng, what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        expectCleanLoad(path, std::string(base.name) + " #" + std::to_string(v) + ": " + what);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
+
+// Stereo side coding, 24-bit samples, high-order LPC, a small block size (many frame headers).
+INSTANTIATE_TEST_SUITE_P(Bases, DamagedFlac,
+                         testing::Values(FlacBase{"stereo44", 2, 44100, "", 1},
+                                         FlacBase{"mono24", 1, 48000, "-sample_fmt s32 -bits_per_raw_sample 24", 2},
+                                         FlacBase{"stereo_lpc12", 2, 48000, "-compression_level 12", 3},
+                                         FlacBase{"stereo_small_blocks", 2, 32000, "-frame_size 256", 4}),
+                         [](const testing::TestParamInfo<FlacBase>& info) { return std::string(info.param.name); });
 
 // The decoder accepts a stream info with a rate of 0; asked to convert it, it fails to set up
 // its rate conversion and, cleaning up, closes its FLAC reader through a wrong pointer (a

@@ -4,12 +4,19 @@
 // analysis must not depend on how its input is cut into chunks or on the room reserved for it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/stages.h"
+#include "library/conversion.h"
 #include "library/track.h"
 #include "support/fixtures.h"
 #include "support/music.h"
@@ -183,6 +190,56 @@ TEST_F(Pipeline, SameAsTheStraightLoad) {
                     {0});
 }
 
+// Pages of the buffer's room past its last sample that are resident.
+size_t residentPagesPastEnd(const std::vector<float>& samples) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(samples.data() + samples.size()) + page - 1) & ~(page - 1);
+    const uintptr_t to = uintptr_t(samples.data() + samples.capacity()) & ~(page - 1);
+    if (to <= from) return 0;
+    std::vector<unsigned char> pages((to - from) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return SIZE_MAX;
+    size_t resident = 0;
+    for (unsigned char p : pages) resident += p & 1;
+    return resident;
+}
+
+// A header that claims four times the frames the file holds sizes the room for the samples:
+// the load gives the true header's samples and analysis to the bit, and once it is done none
+// of the room past the song's end stays resident, though the room ahead of the writer was
+// made resident while the frames came.
+TEST_F(Pipeline, AnOverstatedLengthLeavesNothingResidentPastTheEnd) {
+    for (unsigned int rate : {48000u, 44100u}) {
+        const std::string name = "claims-4x-" + std::to_string(rate);
+        const fs::path truthful = makeSong(dir, {name, rate, 2, 0.0, 15.0, 0.0, "wav"});
+        std::string bytes = fixtures::readFile(truthful);
+        ASSERT_GT(bytes.size(), 44u);
+        uint32_t data = 0;
+        std::memcpy(&data, &bytes[40], 4);
+        const uint32_t claimed = 4 * data;
+        std::memcpy(&bytes[40], &claimed, 4);
+        const fs::path lying = dir / (name + "-lying.wav");
+        {
+            std::ofstream out(lying, std::ios::binary);
+            out << bytes;
+        }
+        testing::internal::CaptureStdout();
+        const std::shared_ptr<Track> expected = loadTrack(truthful.string(), kRate, 2);
+        const std::shared_ptr<Track> track = loadTrack(lying.string(), kRate, 2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(expected && track) << name;
+        EXPECT_TRUE(sameBits(track->samples, expected->samples)) << name;
+        expectSameAnalysis(track->analysis, expected->analysis, name);
+        const std::string summary = summaryValues(expected->analysis);
+        const size_t first = out.find(summary);
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(summary, first + 1), std::string::npos) << out;
+        // The room reserved from the claim is there, and far larger than the song.
+        EXPECT_GT(track->samples.capacity(), 3 * track->samples.size()) << name;
+        EXPECT_EQ(residentPagesPastEnd(track->samples), 0u) << name;
+        EXPECT_EQ(residentPagesPastEnd(expected->samples), 0u) << name;
+    }
+}
+
 // The same with fewer and shorter songs, for the thread checker: the decoding thread, the
 // converter and the workers meet at every worker count.
 TEST_F(PipelineConcurrency, SameAsTheStraightLoadWithOneToFiveWorkers) {
@@ -248,6 +305,63 @@ TEST_F(PipelineConcurrency, SplitConversionGivesTheOneConvertersFrames) {
                 EXPECT_EQ(each.redone, 0u) << song.name;
             }
     }
+}
+
+// The split conversion keeps its own copy of the converter's config and channel map: once it is
+// made, the caller's may be changed or gone, and the frames are still the one converter's.
+TEST_F(Pipeline, SplitConversionKeepsItsOwnConfig) {
+    const std::vector<float> mono = fixtures::musicLike({44100, 4.0, 1, 3, 8});
+    const auto configWith = [](ma_channel* map) {
+        ma_data_converter_config config = ma_data_converter_config_init(ma_format_f32, ma_format_f32, 1, 2, 44100, kRate);
+        config.pChannelMapIn = map;
+        config.allowDynamicSampleRate = MA_FALSE;
+        return config;
+    };
+    const auto reader = [&mono](size_t& at) {
+        return [&mono, &at](float* out, size_t frames) {
+            const size_t take = std::min(frames, mono.size() - at);
+            std::copy_n(mono.begin() + std::ptrdiff_t(at), take, out);
+            at += take;
+            return take;
+        };
+    };
+    ma_channel monoMap[1] = {MA_CHANNEL_MONO};
+
+    // The one converter from the start.
+    std::vector<float> expected, staging(kChunkFrames * 2), piece;
+    {
+        const ma_data_converter_config config = configWith(monoMap);
+        Converter one;
+        ASSERT_EQ(ma_data_converter_init(&config, nullptr, &one.converter), MA_SUCCESS);
+        one.open = true;
+        size_t at = 0;
+        const ReadFrames read = reader(at);
+        for (size_t n; (n = convertFrames(one, 1, read, staging.data(), kChunkFrames, piece)) > 0;)
+            expected.insert(expected.end(), staging.begin(), staging.begin() + std::ptrdiff_t(2 * n));
+    }
+    ASSERT_GT(expected.size(), size_t(3 * kRate * 2));
+
+    auto map = std::make_unique<ma_channel[]>(MA_MAX_CHANNELS);
+    map[0] = MA_CHANNEL_MONO;
+    auto config = std::make_unique<ma_data_converter_config>(configWith(map.get()));
+    std::unique_ptr<SplitConversion> split =
+        SplitConversion::make(*config, 1, 2, -1, [] { return std::vector<float>(); });
+    ASSERT_TRUE(split);
+    std::memset(map.get(), 0xFF, MA_MAX_CHANNELS * sizeof(ma_channel));
+    std::memset(static_cast<void*>(config.get()), 0xFF, sizeof(ma_data_converter_config));
+    map.reset();
+    config.reset();
+    split->start([](std::thread& thread, const std::function<void()>& body) { thread = std::thread(body); });
+    std::vector<float> got;
+    size_t at = 0;
+    split->run(reader(at), [&got](std::vector<float>&& chunk) {
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        return true;
+    });
+    split->stop();
+    EXPECT_GT(split->groupsChecked(), 3u);
+    EXPECT_EQ(split->groupsRedone(), 0u);
+    EXPECT_TRUE(sameBits(got, expected)) << got.size() << " / " << expected.size() << " floats";
 }
 
 // The stream on its own: any chunking, no room or too much room reserved, any worker count.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,5 +491,61 @@ TEST(NotesFile, ALockHeldElsewhereIsNotWaitedFor) {
     EXPECT_TRUE(appendNoteLine(path, after));
     EXPECT_TRUE(fixtures::readFile(path) == older + fragment + line + fragment + "\n" + after);
     EXPECT_EQ(readNotes(path, "k").size(), 3u);
+    std::filesystem::remove_all(dir);
+}
+
+// A lock that cannot be had, because a holder keeps it or because the file system has no
+// locks at all (ENOLCK), leaves the writer not alone: its note goes out as it is, with no line
+// break put before a fragment at the end, and the part of a line cut short by a full disk
+// stays, as another viewer's line may be following it. The reader passes over that part.
+// With the lock, the part is cut off again.
+TEST(NotesFile, WithoutTheLockNothingIsLookedAtOrCutBack) {
+    struct LockFailure {
+        explicit LockFailure(int error) { failNotesLockForTests(error); }
+        ~LockFailure() { failNotesLockForTests(0); }
+    };
+    const auto dir = fixtures::tempDir("append_nolock");
+    const std::string path = (dir / "notes.jsonl").string();
+    const std::string older = sampleLine("k", 1, "older", "t", true);
+    const std::string fragment = older.substr(0, older.size() / 2);
+    const std::string line = sampleLine("k", 2, "new", "t", true);
+    const struct {
+        const char* what;
+        int error;           // errno of every lock try; 0: the lock is had
+        std::string file;
+        size_t room;         // bytes the size limit lets the note add; SIZE_MAX: no limit
+        bool saved;
+        std::string after;   // the file afterwards
+    } cases[] = {
+        {"no locks, after a fragment", ENOLCK, older + fragment, SIZE_MAX, true, older + fragment + line},
+        {"lock held, after a fragment", EWOULDBLOCK, older + fragment, SIZE_MAX, true, older + fragment + line},
+        {"locked, after a fragment", 0, older + fragment, SIZE_MAX, true, older + fragment + "\n" + line},
+        {"no locks, cut short", ENOLCK, older, 100, false, older + line.substr(0, 100)},
+        {"lock held, cut short", EWOULDBLOCK, older, 100, false, older + line.substr(0, 100)},
+        {"locked, cut short", 0, older, 100, false, older},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        // In a child: the size limit must not reach the test process.
+        const int status = fixtures::runInChild([&] {
+            const LockFailure failure(c.error);
+            if (c.room != SIZE_MAX) {
+                signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+                const rlimit limit = {rlim_t(c.file.size() + c.room), rlim_t(c.file.size() + c.room)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+            }
+            EXPECT_EQ(appendNoteLine(path, line), c.saved);
+            return fixtures::childFailed();
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(fixtures::readFile(path) == c.after) << fixtures::readFile(path);
+        std::vector<std::string> texts;
+        for (const NoteRecord& n : readNotes(path, "k")) texts.push_back(n.text);
+        EXPECT_EQ(texts, c.saved ? (std::vector<std::string>{"older", "new"}) : (std::vector<std::string>{"older"}));
+    }
     std::filesystem::remove_all(dir);
 }

@@ -1,7 +1,7 @@
 // Tests of the audio player: the mixer driven directly on hand-made tracks and clips (fades,
 // crossfades, voices, pause and mute, seeks, speed and ramp, the end of a track, the soft clip),
-// the main thread's calls racing a mixing thread, and one run on the real playback device
-// (miniaudio's null device on a machine without sound).
+// the main thread's calls racing a mixing thread, and runs on the real playback device
+// (miniaudio's null device on a machine without sound, which the player names).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include <miniaudio.h>
 
 #include "viewer/player.h"
 
@@ -388,4 +391,42 @@ TEST(PlayerDevice, PlaysShortTrackToItsEndOnTheRealDevice) {
     EXPECT_NEAR(player.positionSeconds(), 0.2, 0.01);
     player.close();
     player.close();  // a second close has nothing left to stop
+}
+
+// Where miniaudio finds no sound device it plays into its null device: the player still runs
+// and says once, in its own line, that there is no sound. Whether this machine has a device is
+// asked of miniaudio itself, through a device of its own that the library chooses for it.
+TEST(PlayerDevice, SaysOnceWhenThereIsNoSoundDevice) {
+    const std::string line = "[audio] no sound device: playing without sound\n";
+    testing::internal::CaptureStderr();
+    ma_device probe;
+    const ma_device_config config = ma_device_config_init(ma_device_type_playback);
+    ASSERT_EQ(ma_device_init(nullptr, &config, &probe), MA_SUCCESS);
+    const bool soundless = probe.pContext->backend == ma_backend_null;
+    ma_device_uninit(&probe);
+    (void)testing::internal::GetCapturedStderr();  // the sound libraries' own notes on what they miss
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        AudioPlayer player;
+        testing::internal::CaptureStderr();
+        const bool opened = player.open();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened) << err;
+        size_t count = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + line.size())) {
+            EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;
+            ++count;
+        }
+        EXPECT_EQ(count, soundless ? 1u : 0u) << err;
+        EXPECT_EQ(err.find("[audio] could not"), std::string::npos) << err;
+        // Silent or not, the device plays the track through.
+        player.muted.store(true);
+        player.setTrack(constantTrack(player.sampleRate / 10, 0.1f, 0.1f));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!player.finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(player.finished());
+        player.close();
+    }
 }

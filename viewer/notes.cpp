@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -121,17 +122,29 @@ bool endsInsideALine(const std::string& path) {
     return inside;
 }
 
+// Tests only: when not 0, every try of the lock fails with this error.
+std::atomic<int> lockErrorForTests{0};
+
+int tryLock(int fd) {
+    if (const int error = lockErrorForTests.load()) {
+        errno = error;
+        return -1;
+    }
+    return ::flock(fd, LOCK_EX | LOCK_NB);
+}
+
 // Viewers that save at the same moment take turns on the file's lock, held for one write:
 // otherwise one could read the end of another's line while it is being written and start a
 // line of its own for nothing, or cut off a line that was appended just behind its own failed
 // one. It is tried for about 35 ms: 200 tries rather than a deadline, as a viewer that the
 // system keeps off the processor for a while must not find its time used up while the others
 // take their turns. A holder that keeps it longer (stopped in mid-save, or another program) is
-// not waited for. False then; true with the lock, and where the file system has no locks, as
-// nothing can be waited for there.
+// not waited for. False then; false too where the lock cannot be had at all (a network file
+// system without locks says ENOLCK), as another viewer may be appending there unseen. True
+// with the lock.
 bool lockForAppend(int fd) {
-    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    for (int tries = 0; tryLock(fd) != 0; ++tries) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
         if (tries == 200) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -168,6 +181,8 @@ size_t utf8Length(const std::string& text, size_t i) {
 }
 
 }  // namespace
+
+void failNotesLockForTests(int error) { lockErrorForTests.store(error); }
 
 std::string formatTime(double seconds) {
     // NaN fails the comparison and reads as 0; times past the int range stop at its end.
@@ -345,7 +360,8 @@ bool appendNoteLine(const std::string& path, const std::string& line) {
     // A short write (full disk, size limit) is a failure, and the rest is not sent after it:
     // another writer's line may already stand behind the part that fit. That part is cut off
     // again, so a note reported as not saved leaves no trace, unless a later append stands
-    // behind it; then it stays, and the reader passes over it.
+    // behind it, or may come at any moment because the lock was not had; then it stays, and
+    // the reader passes over it.
     if (written > 0 && alone) {
         // After an append the offset is the end of our own bytes, wherever they landed.
         const off_t end = ::lseek(fd, 0, SEEK_CUR);

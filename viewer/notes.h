@@ -36,8 +36,12 @@ std::string noteLine(const std::string& key, double at, const std::string& note,
 // Appends one note line to the file, making it if needed, in one write; true only when every
 // byte of the line reached the file. Anything but a regular file (or a path that does not
 // exist yet) is refused. The part of a line that did not fit whole is cut off again unless
-// another writer has appended behind it, so a failed note leaves no trace.
+// another writer has appended behind it or the file's lock could not be had, so a failed note
+// leaves no trace where it can be taken back safely.
 bool appendNoteLine(const std::string& path, const std::string& line);
+// Tests only: when not 0, the appender's every try of the file's lock fails with this errno
+// (ENOLCK as on a file system without locks); 0 lets it lock again.
+void failNotesLockForTests(int error);
 
 // Notes files larger than this are not read: the read runs on the main thread at every song
 // change.

@@ -56,6 +56,10 @@ bool AudioPlayer::open() {
         device = nullptr;
         return false;
     }
+    // Without a sound card miniaudio falls back on a device that plays into nothing: the viewer
+    // runs as usual, and the user learns why it is silent.
+    if (device->pContext->backend == ma_backend_null)
+        std::fputs("[audio] no sound device: playing without sound\n", stderr);
     return true;
 }
 

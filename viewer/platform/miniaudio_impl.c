@@ -5,9 +5,8 @@
 #define MA_NO_GENERATION
 #include <miniaudio.h>
 
-/* The channel count that a WAV-family file (RIFF, RIFX, RF64, W64, AIFF) declares, read by the
-   decoder's own WAV reader; 0 when the file is none of these. The decoder takes at most
-   MA_MAX_CHANNELS and does not clean up safely after refusing more, so the loader asks first. */
+#include "miniaudio_impl.h"
+
 unsigned int wavChannelCount(const char* path)
 {
     ma_dr_wav wav;
