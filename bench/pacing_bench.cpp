@@ -1,7 +1,7 @@
 // What the real viewer costs on a private Xvfb with software GL (Mesa's llvmpipe, where the
 // swap interval does not throttle): paused, playing in the full window and in a small one
-// (where frames are cheap enough to show the frame cap), under the loading screen and with
-// no song. CPU is the viewer's own user and system time from /proc, so other work on the
+// (where frames are cheap enough to show the frame cap), under the loading screen, with
+// no song, and with a song played to its end while the next one waits for its download. CPU is the viewer's own user and system time from /proc, so other work on the
 // machine does not count; frames are counted by swap_count, loaded into the viewer.
 // Targets: paused at most 10 % of one core over 10 s; never more than 60 frames a second.
 #include <benchmark/benchmark.h>
@@ -15,6 +15,7 @@
 
 #include "support/desktop.h"
 #include "support/fixtures.h"
+#include "support/ytdlp.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -143,6 +144,42 @@ void BM_NoSong(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NoSong)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A 3-s song played to its end, then a video-service song whose download never ends: the
+// still picture of the finished song should cost about what a paused one does.
+void BM_EndedWhileNextDownloads(benchmark::State& state) {
+    for (auto _ : state) {
+        Session session;
+        const fs::path ctl = session.dir / "ctl";
+        fs::create_directories(ctl);
+        tone(session.dir / "short.wav", 3, 22050);
+        // The download waits until the session's folder goes, at most 2 minutes.
+        fixtures::writeStandInYtdlp(ctl, std::string(fixtures::kStandInHead) + R"sh(i=0
+while [ -d "$ctl" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+exit 1
+)sh");
+        const char* cacheWas = std::getenv("XDG_CACHE_HOME");
+        const std::string cacheHomeWas = cacheWas ? cacheWas : "";
+        setenv("XDG_CACHE_HOME", (session.dir / "cache").c_str(), 1);
+        {
+            desktop::Viewer viewer(session.dir, {"--mute", (session.dir / "short.wav").string(), "ytdl:HANG"},
+                                   session.display.name);
+            if (showSong(state, viewer, "short") &&
+                desktop::waitFor([&] { return viewer.out().find("[youtube] downloading HANG") != std::string::npos; }, 30)) {
+                desktop::waitFor([] { return false; }, 1);
+                measure(state, session, viewer, kSeconds);
+            } else if (!state.error_occurred()) {
+                state.SkipWithError("the download did not start");
+            }
+        }
+        unsetenv("TOVASSE_YTDLP");
+        if (cacheWas)
+            setenv("XDG_CACHE_HOME", cacheHomeWas.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+    }
+}
+BENCHMARK(BM_EndedWhileNextDownloads)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -878,28 +878,6 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
         viewer.tap("Escape");
         EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
         EXPECT_EQ(viewer.status, 0) << viewer.err();
-
-        // A song played to its end stands still while the next one waits for its download:
-        // the viewer draws nothing then, which under software GL would take most of a core.
-        const fs::path shortSong = dir / "short.wav";
-        ASSERT_TRUE(desktop::writeTone(shortSong, 440, 3));
-        desktop::Viewer ending(dir, withNotes({"--mute", shortSong.string(), "ytdl:HANG"}), displayName);
-        ASSERT_GT(ending.pid, 0);
-        ASSERT_FALSE(ending.findWindow(60).empty()) << ending.err();
-        ASSERT_TRUE(waitFor([&] { return count(ending.out(), "[plovrane] short: ") == 1; }, 60)) << ending.err();
-        ending.tap("Right");  // to the end, at once
-        waitFor([] { return false; }, 4);  // and at the end by now, whether or not the key came
-        const double cpu0 = ending.cpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        waitFor([] { return false; }, 3);
-        const double cpu1 = ending.cpuSeconds();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ASSERT_GE(cpu0, 0);
-        EXPECT_LT((cpu1 - cpu0) / seconds, 0.25) << "CPU seconds " << cpu1 - cpu0 << " in " << seconds << " s";
-        EXPECT_EQ(count(ending.out(), "[plovrane] short: "), 1u) << ending.out();
-        ending.tap("Escape");
-        EXPECT_TRUE(ending.waitExit(30)) << "ESC did not quit";
-        EXPECT_EQ(ending.status, 0) << ending.err();
     }
     {
         SCOPED_TRACE("ten N 30 ms apart on a folder of 60 songs: the eleventh song");
