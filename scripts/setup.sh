@@ -8,7 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$here/.deps"
 
 packages=(cmake ninja-build pkg-config g++ libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev
-          python3-glad libgtest-dev libbenchmark-dev xvfb xauth xdotool ffmpeg)
+          python3-glad libgtest-dev libbenchmark-dev xvfb xauth xdotool ffmpeg qemu-user)
 
 missing=()
 for p in "${packages[@]}"; do

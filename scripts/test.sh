@@ -3,7 +3,10 @@
 # once under AddressSanitizer + UndefinedBehaviorSanitizer, then the player, the load queue,
 # the watched commands, the download, listing and song-loading concurrency tests, the notes
 # file's waits and the end-to-end tests of the real viewer under ThreadSanitizer. The end-to-end
-# tests fail on any sanitizer report in the viewer's standard error. Exits non-zero on any failure.
+# tests fail on any sanitizer report in the viewer's standard error. The normal build is made for
+# the CPU level cmake finds (x86-64-v3 where the machine has it), the AddressSanitizer one for
+# the baseline level; its tests compare what the two viewers print about the same songs.
+# Exits non-zero on any failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -22,8 +25,9 @@ suite() {  # build folder, ctest filter, cmake options...; SUITE_TARGETS="a b" b
     echo "--- X server log ($dir)"; tail -n 40 "$xlog" 2>/dev/null; return 1; }
 }
 
-suite build "" -DCMAKE_BUILD_TYPE=Release
-suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF
+suite build "" -DCMAKE_BUILD_TYPE=Release -DPLOVRANE_CPU_LEVEL=auto
+PLOVRANE_OTHER_BUILD="$here/build/plovrane" \
+  suite build-asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_SANITIZE=ON -DSCOPE_BENCH=OFF -DPLOVRANE_CPU_LEVEL=baseline
 SUITE_TARGETS="player_test youtube_audio_test youtube_lists_test shell_test load_pipeline_test window_test frame_test note_editor_e2e_test startup_test notes_test" \
   suite build-tsan "^(Player[A-Za-z]*|LoadQueue|Program|NoteEditorProgram|FrameShot|Binary|WatchedCommand|NotesFile|[A-Za-z]*Concurrency)\\." \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCOPE_TSAN=ON -DSCOPE_BENCH=OFF

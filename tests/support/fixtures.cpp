@@ -90,13 +90,17 @@ RunResult run(const std::string& commandLine) {
 }
 
 RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix) {
+    return runBuild(PLOVRANE_BINARY, args, envPrefix);
+}
+
+RunResult runBuild(const std::string& binary, const std::vector<std::string>& args, const std::string& envPrefix) {
     std::string cmd;
     for (const std::string& e : sanitizerEnvironment()) {
         const size_t eq = e.find('=');
         cmd += e.substr(0, eq + 1) + shellQuote(e.substr(eq + 1)) + ' ';
     }
     cmd += envPrefix;
-    std::string line = shellQuote(PLOVRANE_BINARY);
+    std::string line = shellQuote(binary);
     for (const std::string& a : args) (line += ' ') += shellQuote(a);
     cmd += ' ' + line;
     RunResult result = run(cmd);

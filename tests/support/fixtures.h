@@ -53,8 +53,9 @@ inline bool windowNotSetUp(int status, const std::string& err) {
 }
 
 // Runs the plovrane binary with the given arguments, each shell-quoted; a run whose window
-// could not be set up is tried again.
+// could not be set up is tried again. runBuild does the same with another build's binary.
 RunResult runPlovrane(const std::vector<std::string>& args, const std::string& envPrefix = "");
+RunResult runBuild(const std::string& binary, const std::vector<std::string>& args, const std::string& envPrefix = "");
 
 std::string readFile(const std::filesystem::path& path);
 
