@@ -164,9 +164,10 @@ exit 1
         {
             desktop::Viewer viewer(session.dir, {"--mute", (session.dir / "short.wav").string(), "ytdl:HANG"},
                                    session.display.name);
+            // The download starts beside the first song; the song has played out 2 s after its end.
             if (showSong(state, viewer, "short") &&
                 desktop::waitFor([&] { return viewer.out().find("[youtube] downloading HANG") != std::string::npos; }, 30)) {
-                desktop::waitFor([] { return false; }, 1);
+                desktop::waitFor([] { return false; }, 5);
                 measure(state, session, viewer, kSeconds);
             } else if (!state.error_occurred()) {
                 state.SkipWithError("the download did not start");
