@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -41,60 +42,91 @@ constexpr int kFluxBins = 768;
 // squares in double, rounded once to float. Written out here, it vectorises.
 inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
 
-// The transform of window.size() samples from `x` times the window, into `buf`.
+// The transform of window.size() samples from `x` times the window, into `buf`. The products
+// are written where the transform's reordering would take them.
 void windowedTransform(const float* x, const std::vector<float>& window, FftBuffer& buf) {
     const size_t n = window.size();
+    const uint32_t* to = fftReversal(n);
     buf.re.resize(n);
-    buf.im.resize(n);
-    for (size_t s = 0; s < n; ++s) {
-        buf.re[s] = x[s] * window[s];
-        buf.im[s] = 0.0f;
+    buf.im.assign(n, 0.0f);
+    for (size_t s = 0; s < n; ++s) buf.re[to[s]] = x[s] * window[s];
+    fftSplitReversed(buf.re.data(), buf.im.data(), n);
+}
+
+// One value of each of the kFftLanes frames side by side, and half of them in double. The
+// operations on them are the same IEEE operations lane by lane as on single values; they only
+// make sure the compiler puts the lanes in registers.
+typedef float Lanes __attribute__((vector_size(kFftLanes * sizeof(float))));
+typedef double HalfLanes __attribute__((vector_size(kFftLanes / 2 * sizeof(double))));
+static_assert(kFftLanes == 8, "the transpose below is written for eight lanes");
+
+inline Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+inline HalfLanes lowHalf(Lanes v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), HalfLanes); }
+inline HalfLanes highHalf(Lanes v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), HalfLanes); }
+
+// Rows r[0..8) become columns: afterwards r[i] holds value i of every row.
+inline void transpose(Lanes r[8]) {
+    Lanes t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
-    fftSplit(buf.re.data(), buf.im.data(), n);
-}
-
-// Windowed transform of the frame at `x`, the magnitudes of bins 1..1023 into `mag` and the
-// log magnitudes of the flux bins into `logMag`.
-void transformFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::vector<float>& mag,
-                    std::vector<float>& logMag) {
-    windowedTransform(x, setup.window, buf);
-    const float* re = buf.re.data();
-    const float* im = buf.im.data();
-    for (int j = 1; j < 1024; ++j) mag[size_t(j)] = magnitude(re[j], im[j]) / 1024.0f;
-    for (int j = 1; j < kFluxBins; ++j) logMag[size_t(j)] = log1pf(1000.0f * mag[size_t(j)]);
-}
-
-// Each frame's level sums its 2048 squares in order, in double: a chain of additions that each
-// wait for the last. Four frames' chains side by side keep them flowing; no sum changes.
-void frameLevels(const float* mono, size_t firstSample, int from, int to, FrameStageData& data) {
-    auto store = [&](int i, double energy) {
-        const float mean = float(energy / kFrameSize);
-        data.energyDb[size_t(i)] = 10.0f * log10f(mean + 1e-9f);
-    };
-    int i = from;
-    for (; i + 4 <= to; i += 4) {
-        const float* x0 = mono + (size_t(i) * kHopSize - firstSample);
-        const float* x1 = x0 + kHopSize;
-        const float* x2 = x1 + kHopSize;
-        const float* x3 = x2 + kHopSize;
-        double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
-        for (int s = 0; s < kFrameSize; ++s) {
-            e0 += x0[s] * x0[s];
-            e1 += x1[s] * x1[s];
-            e2 += x2[s] * x2[s];
-            e3 += x3[s] * x3[s];
+    for (int k = 0; k < 8; k += 4)
+        for (int h = 0; h < 2; ++h) {
+            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
-        store(i, e0);
-        store(i + 1, e1);
-        store(i + 2, e2);
-        store(i + 3, e3);
+    for (int k = 0; k < 4; ++k) {
+        r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
-    for (; i < to; ++i) {
-        const float* x = mono + (size_t(i) * kHopSize - firstSample);
-        double energy = 0.0;
-        for (int s = 0; s < kFrameSize; ++s) energy += x[s] * x[s];
-        store(i, energy);
+}
+
+// Room for kFftLanes frames side by side: their transforms, magnitudes and log magnitudes,
+// bin j of lane l at [j * kFftLanes + l].
+struct FrameLanes {
+    std::vector<float> re, im, mag, logMag;
+    std::vector<float> prevLogMag;  // the frame before the first lane
+    FrameLanes()
+        : re(size_t(kFrameSize) * kFftLanes),
+          im(size_t(kFrameSize) * kFftLanes),
+          mag(1024 * kFftLanes),
+          logMag(size_t(kFluxBins) * kFftLanes),
+          prevLogMag(kFluxBins, 0.0f) {}
+};
+
+// The windowed transforms of the frames at x[0..kFftLanes), their magnitudes of bins 1..1023
+// and log magnitudes of the flux bins, and the sums of their squared samples into `energy`,
+// every value with the bits one frame at a time gives.
+void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& lanes, HalfLanes energy[2]) {
+    constexpr size_t L = kFftLanes;
+    const uint32_t* to = fftReversal(kFrameSize);
+    float* re = lanes.re.data();
+    energy[0] = energy[1] = HalfLanes{};
+    for (size_t s = 0; s < size_t(kFrameSize); s += L) {
+        Lanes v[L];
+        for (size_t l = 0; l < L; ++l) v[l] = loadLanes(x[l] + s);
+        transpose(v);
+        for (size_t i = 0; i < L; ++i) {
+            // The level sums each frame's squares in sample order, in double.
+            const Lanes square = v[i] * v[i];
+            energy[0] += lowHalf(square);
+            energy[1] += highHalf(square);
+            storeLanes(re + to[s + i] * L, v[i] * setup.window[s + i]);
+        }
     }
+    std::fill(lanes.im.begin(), lanes.im.end(), 0.0f);
+    fftLanes(re, lanes.im.data(), kFrameSize);
+    const float* im = lanes.im.data();
+    float* mag = lanes.mag.data();
+    for (size_t k = L; k < 1024 * L; ++k) mag[k] = magnitude(re[k], im[k]) / 1024.0f;
+    float* logMag = lanes.logMag.data();
+    for (size_t k = L; k < size_t(kFluxBins) * L; ++k) logMag[k] = log1pf(1000.0f * mag[k]);
 }
 
 // Joins every thread it holds, whatever way the scope is left.
@@ -139,41 +171,68 @@ size_t frameCountOf(size_t samples) { return samples < size_t(kFrameSize) ? 0 : 
 void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
                    FrameStageData& data) {
     if (from >= to) return;
-    FftBuffer buf;
-    std::vector<float> mag(1024, 0.0f);
-    std::vector<float> logMag(1024, 0.0f);
-    std::vector<float> prevLogMag(1024, 0.0f);
-    if (from > 0) transformFrame(setup, mono + (size_t(from - 1) * kHopSize - firstSample), buf, mag, prevLogMag);
-    frameLevels(mono, firstSample, from, to, data);
+    constexpr size_t L = kFftLanes;
+    thread_local FrameLanes lanes;
 
-    for (int i = from; i < to; ++i) {
-        transformFrame(setup, mono + (size_t(i) * kHopSize - firstSample), buf, mag, logMag);
+    // The frame before the range goes first, for the flux of the range's first frame; lanes
+    // past the end repeat its last frame and are dropped.
+    int first = from > 0 ? from - 1 : 0;
+    std::fill(lanes.prevLogMag.begin(), lanes.prevLogMag.end(), 0.0f);
+    for (; first < to; first += int(L)) {
+        const float* x[L];
+        for (size_t l = 0; l < L; ++l)
+            x[l] = mono + (size_t(std::min(first + int(l), to - 1)) * kHopSize - firstSample);
+        HalfLanes energy[2];
+        transformLanes(setup, x, lanes, energy);
+        const float* mag = lanes.mag.data();
+        const float* logMag = lanes.logMag.data();
 
-        // Flux and centroid in one pass: three sums, each in bin order.
-        double flux = 0.0, weighted = 0.0, total = 0.0;
-        for (int j = 1; j < 1024; ++j) {
-            const float m = mag[size_t(j)];
-            weighted += setup.binHz[size_t(j)] * m;
-            total += m;
-            if (j < kFluxBins) {
-                const float d = logMag[size_t(j)] - prevLogMag[size_t(j)];
-                if (d > 0.0f) flux += d;
+        // Flux and centroid: three sums a lane, each in bin order.
+        HalfLanes flux[2] = {}, weighted[2] = {}, total[2] = {};
+        const Lanes zero = {};
+        for (size_t j = 1; j < 1024; ++j) {
+            const Lanes m = loadLanes(mag + j * L);
+            const Lanes hz = setup.binHz[j] * m;
+            weighted[0] += lowHalf(hz);
+            weighted[1] += highHalf(hz);
+            total[0] += lowHalf(m);
+            total[1] += highHalf(m);
+            if (j < size_t(kFluxBins)) {
+                // Each lane's frame against the one before it, in the lane before or in the
+                // frame before the batch.
+                Lanes before = loadLanes(logMag + j * L - 1);
+                before[0] = lanes.prevLogMag[j];
+                const Lanes d = loadLanes(logMag + j * L) - before;
+                const Lanes rise = d > zero ? d : zero;
+                flux[0] += lowHalf(rise);
+                flux[1] += highHalf(rise);
             }
         }
-        data.flux[size_t(i)] = float(flux);
-        data.centroidHz[size_t(i)] = total > 1e-9 ? float(weighted / total) : 0.0f;
 
-        const float* re = buf.re.data();
-        const float* im = buf.im.data();
-        for (size_t k = 0; k < 16; ++k) {
-            const int lo = setup.bandEdges[k], hi = setup.bandEdges[k + 1];
-            double sum = 0.0;
-            for (int b = lo; b < hi; ++b) sum += re[b] * re[b] + im[b] * im[b];
-            const double power = sum / double(hi - lo);
-            data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));
-            data.bandPower[size_t(i) * 16 + k] = power;
+        double bandSum[16][L] = {};
+        const float* re = lanes.re.data();
+        const float* im = lanes.im.data();
+        for (size_t k = 0; k < 16; ++k)
+            for (size_t b = size_t(setup.bandEdges[k]); b < size_t(setup.bandEdges[k + 1]); ++b)
+                for (size_t l = 0; l < L; ++l) {
+                    const size_t at = b * L + l;
+                    bandSum[k][l] += re[at] * re[at] + im[at] * im[at];
+                }
+
+        for (size_t l = 0; l < L; ++l) {
+            const int i = first + int(l);
+            if (i < from || i >= to) continue;
+            const size_t h = l / 4, e = l % 4;
+            data.energyDb[size_t(i)] = 10.0f * log10f(float(energy[h][e] / kFrameSize) + 1e-9f);
+            data.flux[size_t(i)] = float(flux[h][e]);
+            data.centroidHz[size_t(i)] = total[h][e] > 1e-9 ? float(weighted[h][e] / total[h][e]) : 0.0f;
+            for (size_t k = 0; k < 16; ++k) {
+                const double power = bandSum[k][l] / double(setup.bandEdges[k + 1] - setup.bandEdges[k]);
+                data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));
+                data.bandPower[size_t(i) * 16 + k] = power;
+            }
         }
-        std::swap(logMag, prevLogMag);
+        for (size_t j = 1; j < size_t(kFluxBins); ++j) lanes.prevLogMag[j] = logMag[j * L + L - 1];
     }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "analysis/analysis.h"
+#include "analysis/stages.h"
 
 float percentile(std::vector<float> values, float q) {
     if (values.empty()) return 0.0f;
@@ -32,7 +33,8 @@ namespace {
 struct FftTables {
     size_t n = 0;
     std::vector<float> re, im;
-    std::vector<uint32_t> swaps;  // pairs i < j to exchange
+    std::vector<uint32_t> swaps;     // pairs i < j to exchange
+    std::vector<uint32_t> reversed;  // where each index goes
 };
 
 const FftTables& fftTables(size_t n) {
@@ -59,10 +61,12 @@ const FftTables& fftTables(size_t n) {
         }
     }
     t.swaps.clear();
+    t.reversed.assign(n, 0);
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
+        t.reversed[i] = uint32_t(j);
         if (i < j) {
             t.swaps.push_back(uint32_t(i));
             t.swaps.push_back(uint32_t(j));
@@ -98,7 +102,24 @@ void fftStage(float* __restrict ar, float* __restrict ai, float* __restrict br, 
     }
 }
 
+// The same butterflies on row a and row b of kFftLanes transforms side by side.
+inline void butterflyRows(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
+                          float wr, float wi) {
+    for (size_t l = 0; l < kFftLanes; ++l) {
+        const float vr = br[l], vi = bi[l];
+        const float tr = wr * vr - wi * vi;
+        const float ti = wr * vi + wi * vr;
+        const float ur = ar[l], ui = ai[l];
+        ar[l] = ur + tr;
+        ai[l] = ui + ti;
+        br[l] = ur - tr;
+        bi[l] = ui - ti;
+    }
+}
+
 }  // namespace
+
+const uint32_t* fftReversal(size_t n) { return fftTables(n).reversed.data(); }
 
 void fftSplit(float* re, float* im, size_t n) {
     if (n < 2) return;
@@ -107,6 +128,12 @@ void fftSplit(float* re, float* im, size_t n) {
         std::swap(re[tw.swaps[k]], re[tw.swaps[k + 1]]);
         std::swap(im[tw.swaps[k]], im[tw.swaps[k + 1]]);
     }
+    fftSplitReversed(re, im, n);
+}
+
+void fftSplitReversed(float* re, float* im, size_t n) {
+    if (n < 2) return;
+    const FftTables& tw = fftTables(n);
     // The first two stages are the same butterflies, four values at a time, so that the
     // short blocks do not each pay for a loop of their own.
     size_t len = 2;
@@ -125,6 +152,38 @@ void fftSplit(float* re, float* im, size_t n) {
         for (size_t block = 0; block < n; block += len)
             fftStage(re + block, im + block, re + block + half, im + block + half, tw.re.data() + half - 1,
                      tw.im.data() + half - 1, half);
+    }
+}
+
+void fftLanes(float* re, float* im, size_t n) {
+    if (n < 2) return;
+    const FftTables& tw = fftTables(n);
+    constexpr size_t L = kFftLanes;
+    size_t len = 2;
+    // Two stages to a pass over the rows, which are too many to stay in the nearest cache:
+    // every value still meets the same butterflies in the same order.
+    for (; 2 * len <= n; len *= 4) {
+        const size_t h = len / 2;
+        const float *w1r = tw.re.data() + h - 1, *w1i = tw.im.data() + h - 1;
+        const float *w2r = tw.re.data() + len - 1, *w2i = tw.im.data() + len - 1;
+        for (size_t block = 0; block < n; block += 2 * len)
+            for (size_t j = 0; j < h; ++j) {
+                float *ar = re + (block + j) * L, *ai = im + (block + j) * L;
+                float *br = ar + h * L, *bi = ai + h * L;
+                float *cr = ar + len * L, *ci = ai + len * L;
+                float *dr = cr + h * L, *di = ci + h * L;
+                butterflyRows(ar, ai, br, bi, w1r[j], w1i[j]);
+                butterflyRows(cr, ci, dr, di, w1r[j], w1i[j]);
+                butterflyRows(ar, ai, cr, ci, w2r[j], w2i[j]);
+                butterflyRows(br, bi, dr, di, w2r[j + h], w2i[j + h]);
+            }
+    }
+    for (; len <= n; len *= 2) {
+        const size_t h = len / 2;
+        for (size_t block = 0; block < n; block += len)
+            for (size_t j = 0; j < h; ++j)
+                butterflyRows(re + (block + j) * L, im + (block + j) * L, re + (block + j + h) * L,
+                              im + (block + j + h) * L, tw.re[h - 1 + j], tw.im[h - 1 + j]);
     }
 }
 

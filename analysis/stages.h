@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <complex>
 #include <functional>
 #include <vector>
@@ -59,6 +60,14 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
 inline void mixToMono(const float* stereo, size_t frames, float* mono) {
     for (size_t i = 0; i < frames; ++i) mono[i] = saneSample((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f);
 }
+// fftSplit in two steps: where each of n values goes before the butterflies, and the
+// butterflies of values already placed there.
+const uint32_t* fftReversal(size_t n);
+void fftSplitReversed(float* re, float* im, size_t n);
+// kFftLanes transforms of n values side by side, value s of transform l at [s * kFftLanes + l],
+// already placed as fftReversal says; each comes out with the bits fftSplit gives it.
+constexpr size_t kFftLanes = 8;
+void fftLanes(float* re, float* im, size_t n);
 // A transform's working room: real and imaginary parts apart.
 struct FftBuffer {
     std::vector<float> re, im;

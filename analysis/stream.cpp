@@ -23,8 +23,9 @@
 namespace {
 
 // Frames per job: small enough that the last job after the final sample is short, large
-// enough that re-deriving the frame before each job costs under 1%.
-constexpr int kFramesPerJob = 128;
+// enough that re-deriving the frame before each job costs under 1%. With that frame a job
+// fills whole batches of kFftLanes transforms.
+constexpr int kFramesPerJob = 16 * int(kFftLanes) - 1;
 // The per-frame lists grow by this many frames (about 45 s at 48 kHz) at a time, inside the
 // room the length hint reserved for them, and by doubling past it.
 constexpr size_t kListStep = 4096;

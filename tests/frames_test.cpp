@@ -184,6 +184,108 @@ TEST(FrameStage, ThreadsThatCannotStartLeaveTheSameResult) {
     }
 }
 
+// What each frame's values are, worked out one frame at a time with the plain transform: the
+// frame stage, which transforms eight frames side by side, must give exactly these bits.
+struct OneFrame {
+    float energyDb, flux, centroidHz;
+    std::array<float, 16> bandDb;
+    std::array<double, 16> bandPower;
+};
+
+std::vector<OneFrame> frameByFrame(const std::vector<float>& mono, unsigned int rate) {
+    const FrameSetup setup = makeFrameSetup(rate);
+    const size_t n = frameCountOf(mono.size());
+    std::vector<OneFrame> out(n);
+    std::vector<float> re(2048), im(2048), mag(1024), logMag(768), prev(768, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const float* x = mono.data() + i * 512;
+        double energy = 0.0;
+        for (size_t s = 0; s < 2048; ++s) {
+            energy += x[s] * x[s];
+            re[s] = x[s] * setup.window[s];
+            im[s] = 0.0f;
+        }
+        fftSplit(re.data(), im.data(), 2048);
+        double flux = 0.0, weighted = 0.0, total = 0.0;
+        for (size_t j = 1; j < 1024; ++j) {
+            mag[j] = float(std::sqrt(double(re[j]) * re[j] + double(im[j]) * im[j])) / 1024.0f;
+            weighted += setup.binHz[j] * mag[j];
+            total += mag[j];
+            if (j < 768) {
+                logMag[j] = log1pf(1000.0f * mag[j]);
+                if (logMag[j] - prev[j] > 0.0f) flux += logMag[j] - prev[j];
+            }
+        }
+        std::swap(logMag, prev);
+        OneFrame& f = out[i];
+        f.energyDb = 10.0f * log10f(float(energy / 2048) + 1e-9f);
+        f.flux = float(flux);
+        f.centroidHz = total > 1e-9 ? float(weighted / total) : 0.0f;
+        for (size_t k = 0; k < 16; ++k) {
+            double sum = 0.0;
+            for (int b = setup.bandEdges[k]; b < setup.bandEdges[k + 1]; ++b) sum += re[b] * re[b] + im[b] * im[b];
+            f.bandPower[k] = sum / double(setup.bandEdges[k + 1] - setup.bandEdges[k]);
+            f.bandDb[k] = 10.0f * log10f(1e-10f + float(f.bandPower[k]));
+        }
+    }
+    return out;
+}
+
+TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
+    struct Case {
+        const char* name;
+        unsigned int rate;
+        std::vector<float> mono;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"music, 48 kHz", 48000, musicLike(48000 * 2 + 300, 48000, 3)});
+    cases.push_back({"music, 44.1 kHz", 44100, musicLike(44100 * 2, 44100, 4)});
+    cases.push_back({"music, 22.05 kHz", 22050, musicLike(22050 * 3 + 1, 22050, 6)});
+    // Silence with single clicks: most bins zero, the log magnitudes' steps all at once.
+    std::vector<float> clicks(48000, 0.0f);
+    for (size_t i = 1000; i < clicks.size(); i += 7919) clicks[i] = 1.0f;
+    cases.push_back({"clicks in silence", 48000, clicks});
+    // Full-scale square wave and noise at the edge of the smallest normal floats.
+    std::vector<float> loud(30000), faint(30000);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t i = 0; i < loud.size(); ++i) {
+        loud[i] = (i / 37) % 2 ? 1.0f : -1.0f;
+        faint[i] = u(rng) * 1e-36f;
+    }
+    cases.push_back({"full-scale square", 48000, loud});
+    cases.push_back({"faint noise", 48000, faint});
+
+    for (const Case& c : cases) {
+        const std::vector<OneFrame> want = frameByFrame(c.mono, c.rate);
+        const int n = int(want.size());
+        ASSERT_GT(n, 40) << c.name;
+        const FrameSetup setup = makeFrameSetup(c.rate);
+        // Ranges of every length around the batch size, starting at frame 0 and inside.
+        for (const auto& range : std::vector<std::pair<int, int>>{
+                 {0, n}, {0, 1}, {1, 2}, {3, 10}, {5, 14}, {7, 24}, {9, 26}, {n - 17, n}, {n - 1, n}}) {
+            FrameStageData data;
+            data.bandDb.assign(size_t(n) * 16, 0.0f);
+            data.bandPower.assign(size_t(n) * 16, 0.0);
+            data.energyDb.assign(size_t(n), 0.0f);
+            data.flux.assign(size_t(n), 0.0f);
+            data.centroidHz.assign(size_t(n), 0.0f);
+            computeFrames(setup, c.mono.data(), 0, range.first, range.second, data);
+            for (int i = range.first; i < range.second; ++i) {
+                const OneFrame& f = want[size_t(i)];
+                const size_t at = size_t(i);
+                const bool same = std::memcmp(&f.energyDb, &data.energyDb[at], 4) == 0 &&
+                                  std::memcmp(&f.flux, &data.flux[at], 4) == 0 &&
+                                  std::memcmp(&f.centroidHz, &data.centroidHz[at], 4) == 0 &&
+                                  std::memcmp(f.bandDb.data(), &data.bandDb[at * 16], 16 * 4) == 0 &&
+                                  std::memcmp(f.bandPower.data(), &data.bandPower[at * 16], 16 * 8) == 0;
+                ASSERT_TRUE(same) << c.name << ", frames " << range.first << " to " << range.second << ": frame "
+                                  << i << " flux " << data.flux[at] << " against " << f.flux;
+            }
+        }
+    }
+}
+
 TEST(FrameStage, HardwareRuleForTheWorkerCount) {
     const int t = frameWorkerCount();
     EXPECT_GE(t, 1);
