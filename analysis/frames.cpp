@@ -53,40 +53,6 @@ void windowedTransform(const float* x, const std::vector<float>& window, FftBuff
     fftSplitReversed(buf.re.data(), buf.im.data(), n);
 }
 
-// One value of each of the kFftLanes frames side by side, and half of them in double. The
-// operations on them are the same IEEE operations lane by lane as on single values; they only
-// make sure the compiler puts the lanes in registers.
-typedef float Lanes __attribute__((vector_size(kFftLanes * sizeof(float))));
-typedef double HalfLanes __attribute__((vector_size(kFftLanes / 2 * sizeof(double))));
-static_assert(kFftLanes == 8, "the transpose below is written for eight lanes");
-
-inline Lanes loadLanes(const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-inline HalfLanes lowHalf(Lanes v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), HalfLanes); }
-inline HalfLanes highHalf(Lanes v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), HalfLanes); }
-
-// Rows r[0..8) become columns: afterwards r[i] holds value i of every row.
-inline void transpose(Lanes r[8]) {
-    Lanes t[8], u[8];
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-    for (int k = 0; k < 8; k += 4)
-        for (int h = 0; h < 2; ++h) {
-            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-    for (int k = 0; k < 4; ++k) {
-        r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
-}
-
 // Room for kFftLanes frames side by side: their transforms, magnitudes and log magnitudes,
 // bin j of lane l at [j * kFftLanes + l].
 struct FrameLanes {
@@ -103,21 +69,30 @@ struct FrameLanes {
 // The windowed transforms of the frames at x[0..kFftLanes), their magnitudes of bins 1..1023
 // and log magnitudes of the flux bins, and the sums of their squared samples into `energy`,
 // every value with the bits one frame at a time gives.
-void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& lanes, HalfLanes energy[2]) {
-    constexpr size_t L = kFftLanes;
+void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& lanes,
+                    DoubleVector energy[kRowDoubleVectors]) {
+    constexpr size_t L = kFftLanes, V = kVectorFloats;
     const uint32_t* to = fftReversal(kFrameSize);
     float* re = lanes.re.data();
-    energy[0] = energy[1] = HalfLanes{};
-    for (size_t s = 0; s < size_t(kFrameSize); s += L) {
-        Lanes v[L];
-        for (size_t l = 0; l < L; ++l) v[l] = loadLanes(x[l] + s);
-        transpose(v);
-        for (size_t i = 0; i < L; ++i) {
+    for (size_t k = 0; k < kRowDoubleVectors; ++k) energy[k] = DoubleVector{};
+    for (size_t s = 0; s < size_t(kFrameSize); s += V) {
+        // V samples of each frame, turned into V rows of one sample of every frame.
+        float rows[V][L];
+        for (size_t q = 0; q < L; q += V) {
+            FloatVector v[V];
+            for (size_t l = 0; l < V; ++l) v[l] = loadVector(x[q + l] + s);
+            transposeVectors(v);
+            for (size_t i = 0; i < V; ++i) storeVector(&rows[i][q], v[i]);
+        }
+        for (size_t i = 0; i < V; ++i) {
             // The level sums each frame's squares in sample order, in double.
-            const Lanes square = v[i] * v[i];
-            energy[0] += lowHalf(square);
-            energy[1] += highHalf(square);
-            storeLanes(re + to[s + i] * L, v[i] * setup.window[s + i]);
+            float square[L];
+            for (size_t q = 0; q < L; q += V) {
+                const FloatVector v = loadVector(&rows[i][q]);
+                storeVector(square + q, v * v);
+                storeVector(re + to[s + i] * L + q, v * setup.window[s + i]);
+            }
+            addRow(energy, square);
         }
     }
     std::fill(lanes.im.begin(), lanes.im.end(), 0.0f);
@@ -182,30 +157,31 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
         const float* x[L];
         for (size_t l = 0; l < L; ++l)
             x[l] = mono + (size_t(std::min(first + int(l), to - 1)) * kHopSize - firstSample);
-        HalfLanes energy[2];
+        DoubleVector energy[kRowDoubleVectors];
         transformLanes(setup, x, lanes, energy);
         const float* mag = lanes.mag.data();
         const float* logMag = lanes.logMag.data();
 
         // Flux and centroid: three sums a lane, each in bin order.
-        HalfLanes flux[2] = {}, weighted[2] = {}, total[2] = {};
-        const Lanes zero = {};
+        DoubleVector flux[kRowDoubleVectors] = {}, weighted[kRowDoubleVectors] = {}, total[kRowDoubleVectors] = {};
+        const FloatVector zero = {};
         for (size_t j = 1; j < 1024; ++j) {
-            const Lanes m = loadLanes(mag + j * L);
-            const Lanes hz = setup.binHz[j] * m;
-            weighted[0] += lowHalf(hz);
-            weighted[1] += highHalf(hz);
-            total[0] += lowHalf(m);
-            total[1] += highHalf(m);
+            const float* m = mag + j * L;
+            float hz[L];
+            for (size_t q = 0; q < L; q += kVectorFloats) storeVector(hz + q, setup.binHz[j] * loadVector(m + q));
+            addRow(weighted, hz);
+            addRow(total, m);
             if (j < size_t(kFluxBins)) {
-                // Each lane's frame against the one before it, in the lane before or in the
-                // frame before the batch.
-                Lanes before = loadLanes(logMag + j * L - 1);
-                before[0] = lanes.prevLogMag[j];
-                const Lanes d = loadLanes(logMag + j * L) - before;
-                const Lanes rise = d > zero ? d : zero;
-                flux[0] += lowHalf(rise);
-                flux[1] += highHalf(rise);
+                // Each lane's frame against the one before it: in the lane before, or for the
+                // first lane the frame before the batch.
+                float rise[L];
+                for (size_t q = 0; q < L; q += kVectorFloats) {
+                    FloatVector before = loadVector(logMag + j * L + q - 1);
+                    if (q == 0) before[0] = lanes.prevLogMag[j];
+                    const FloatVector d = loadVector(logMag + j * L + q) - before;
+                    storeVector(rise + q, d > zero ? d : zero);
+                }
+                addRow(flux, rise);
             }
         }
 
@@ -222,10 +198,10 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
         for (size_t l = 0; l < L; ++l) {
             const int i = first + int(l);
             if (i < from || i >= to) continue;
-            const size_t h = l / 4, e = l % 4;
-            data.energyDb[size_t(i)] = 10.0f * log10f(float(energy[h][e] / kFrameSize) + 1e-9f);
-            data.flux[size_t(i)] = float(flux[h][e]);
-            data.centroidHz[size_t(i)] = total[h][e] > 1e-9 ? float(weighted[h][e] / total[h][e]) : 0.0f;
+            data.energyDb[size_t(i)] = 10.0f * log10f(float(laneSum(energy, l) / kFrameSize) + 1e-9f);
+            data.flux[size_t(i)] = float(laneSum(flux, l));
+            const double sum = laneSum(total, l);
+            data.centroidHz[size_t(i)] = sum > 1e-9 ? float(laneSum(weighted, l) / sum) : 0.0f;
             for (size_t k = 0; k < 16; ++k) {
                 const double power = bandSum[k][l] / double(setup.bandEdges[k + 1] - setup.bandEdges[k]);
                 data.bandDb[size_t(i) * 16 + k] = 10.0f * log10f(1e-10f + float(power));

@@ -102,19 +102,15 @@ void fftStage(float* __restrict ar, float* __restrict ai, float* __restrict br, 
     }
 }
 
-// The same butterflies on row a and row b of kFftLanes transforms side by side.
-inline void butterflyRows(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
-                          float wr, float wi) {
-    for (size_t l = 0; l < kFftLanes; ++l) {
-        const float vr = br[l], vi = bi[l];
-        const float tr = wr * vr - wi * vi;
-        const float ti = wr * vi + wi * vr;
-        const float ur = ar[l], ui = ai[l];
-        ar[l] = ur + tr;
-        ai[l] = ui + ti;
-        br[l] = ur - tr;
-        bi[l] = ui - ti;
-    }
+// One butterfly on a vector of lanes: t = w * b; a becomes a + t, b becomes a - t.
+inline void butterflyVector(FloatVector& ar, FloatVector& ai, FloatVector& br, FloatVector& bi, float wr, float wi) {
+    const FloatVector tr = wr * br - wi * bi;
+    const FloatVector ti = wr * bi + wi * br;
+    const FloatVector ur = ar, ui = ai;
+    ar = ur + tr;
+    ai = ui + ti;
+    br = ur - tr;
+    bi = ui - ti;
 }
 
 }  // namespace
@@ -158,32 +154,51 @@ void fftSplitReversed(float* re, float* im, size_t n) {
 void fftLanes(float* re, float* im, size_t n) {
     if (n < 2) return;
     const FftTables& tw = fftTables(n);
-    constexpr size_t L = kFftLanes;
+    constexpr size_t L = kFftLanes, V = kVectorFloats;
     size_t len = 2;
-    // Two stages to a pass over the rows, which are too many to stay in the nearest cache:
-    // every value still meets the same butterflies in the same order.
+    // Two stages at a time on four rows held in registers, which halves the passes over rows
+    // too many for the nearest cache: every value still meets the same butterflies in the
+    // same order.
     for (; 2 * len <= n; len *= 4) {
         const size_t h = len / 2;
         const float *w1r = tw.re.data() + h - 1, *w1i = tw.im.data() + h - 1;
         const float *w2r = tw.re.data() + len - 1, *w2i = tw.im.data() + len - 1;
         for (size_t block = 0; block < n; block += 2 * len)
-            for (size_t j = 0; j < h; ++j) {
-                float *ar = re + (block + j) * L, *ai = im + (block + j) * L;
-                float *br = ar + h * L, *bi = ai + h * L;
-                float *cr = ar + len * L, *ci = ai + len * L;
-                float *dr = cr + h * L, *di = ci + h * L;
-                butterflyRows(ar, ai, br, bi, w1r[j], w1i[j]);
-                butterflyRows(cr, ci, dr, di, w1r[j], w1i[j]);
-                butterflyRows(ar, ai, cr, ci, w2r[j], w2i[j]);
-                butterflyRows(br, bi, dr, di, w2r[j + h], w2i[j + h]);
-            }
+            for (size_t j = 0; j < h; ++j)
+                for (size_t q = 0; q < L; q += V) {
+                    const size_t a = (block + j) * L + q, b = a + h * L, c = a + len * L, d = c + h * L;
+                    FloatVector ar = loadVector(re + a), ai = loadVector(im + a);
+                    FloatVector br = loadVector(re + b), bi = loadVector(im + b);
+                    FloatVector cr = loadVector(re + c), ci = loadVector(im + c);
+                    FloatVector dr = loadVector(re + d), di = loadVector(im + d);
+                    butterflyVector(ar, ai, br, bi, w1r[j], w1i[j]);
+                    butterflyVector(cr, ci, dr, di, w1r[j], w1i[j]);
+                    butterflyVector(ar, ai, cr, ci, w2r[j], w2i[j]);
+                    butterflyVector(br, bi, dr, di, w2r[j + h], w2i[j + h]);
+                    storeVector(re + a, ar);
+                    storeVector(im + a, ai);
+                    storeVector(re + b, br);
+                    storeVector(im + b, bi);
+                    storeVector(re + c, cr);
+                    storeVector(im + c, ci);
+                    storeVector(re + d, dr);
+                    storeVector(im + d, di);
+                }
     }
     for (; len <= n; len *= 2) {
         const size_t h = len / 2;
         for (size_t block = 0; block < n; block += len)
             for (size_t j = 0; j < h; ++j)
-                butterflyRows(re + (block + j) * L, im + (block + j) * L, re + (block + j + h) * L,
-                              im + (block + j + h) * L, tw.re[h - 1 + j], tw.im[h - 1 + j]);
+                for (size_t q = 0; q < L; q += V) {
+                    const size_t a = (block + j) * L + q, b = a + h * L;
+                    FloatVector ar = loadVector(re + a), ai = loadVector(im + a);
+                    FloatVector br = loadVector(re + b), bi = loadVector(im + b);
+                    butterflyVector(ar, ai, br, bi, tw.re[h - 1 + j], tw.im[h - 1 + j]);
+                    storeVector(re + a, ar);
+                    storeVector(im + a, ai);
+                    storeVector(re + b, br);
+                    storeVector(im + b, bi);
+                }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "analysis/lanes.h"
 
 struct FrameStageData {
     std::array<int, 17> bandEdges{};
@@ -66,7 +67,6 @@ const uint32_t* fftReversal(size_t n);
 void fftSplitReversed(float* re, float* im, size_t n);
 // kFftLanes transforms of n values side by side, value s of transform l at [s * kFftLanes + l],
 // already placed as fftReversal says; each comes out with the bits fftSplit gives it.
-constexpr size_t kFftLanes = 8;
 void fftLanes(float* re, float* im, size_t n);
 // A transform's working room: real and imaginary parts apart.
 struct FftBuffer {
