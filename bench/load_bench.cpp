@@ -83,26 +83,30 @@ std::shared_ptr<Track> quietLoad(const std::string& path) {
 }
 
 // CPU time of this process (all its threads, which a load joins before it returns) or of its
-// waited-for children, in ms.
-double cpuMilliseconds(int who) {
+// waited-for children, in ms: user and system together, and the system part alone.
+struct CpuTime {
+    double total = 0, system = 0;
+};
+CpuTime cpuMilliseconds(int who) {
     rusage r{};
     getrusage(who, &r);
-    return (double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec)) /
-           1000.0;
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(r.ru_utime) + ms(r.ru_stime), ms(r.ru_stime)};
 }
 
 struct Run {
-    double wall = 0, cpu = 0;  // ms
+    double wall = 0, cpu = 0, system = 0;  // ms
 };
 
 Run measure(const std::function<void()>& body, int who) {
     // What the last run left to the system (freed memory given back, page cache) settles first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double c0 = cpuMilliseconds(who);
+    const CpuTime c0 = cpuMilliseconds(who);
     const auto t0 = std::chrono::steady_clock::now();
     body();
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return {wall, cpuMilliseconds(who) - c0};
+    const CpuTime c1 = cpuMilliseconds(who);
+    return {wall, c1.total - c0.total, c1.system - c0.system};
 }
 
 double median(std::vector<double> v) {
@@ -145,6 +149,12 @@ std::vector<double> walls(const std::vector<Run>& runs) {
     return v;
 }
 
+std::vector<double> systems(const std::vector<Run>& runs) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.system);
+    return v;
+}
+
 std::vector<double> cpus(const std::vector<Run>& runs) {
     std::vector<double> v;
     for (const Run& r : runs) v.push_back(r.cpu);
@@ -172,9 +182,9 @@ void timeSong(const Song& song, const Options& options) {
     const long peak = peakKilobytes("--peak-load " + shellQuote(song.path.string()));
     const double keptMiB = double(keptFloats) * sizeof(float) / 1048576.0;
     const double loadMiB = double(peak - base) / 1024.0;
-    std::printf("%-11s %7.0f %7.0f %7.0f %6.2f %6.2f  %4.1f-%4.1f  %6.0f %6.0f %6.0f  %6.1f %6.1f %+6.1f\n",
+    std::printf("%-11s %7.0f %7.0f %7.0f %6.2f %6.2f  %4.1f-%4.1f  %6.0f %6.0f %6.0f %6.0f  %6.1f %6.1f %+6.1f\n",
                 song.name.c_str(), l, f, m, f > 0 ? l / f : 0.0, m > 0 ? l / m : 0.0, loadBefore, loadAfter,
-                median(cpus(load)), median(cpus(ffmpeg)), median(cpus(miniaudio)), keptMiB, loadMiB,
+                median(cpus(load)), median(systems(load)), median(cpus(ffmpeg)), median(cpus(miniaudio)), keptMiB, loadMiB,
                 loadMiB - keptMiB);
     std::fflush(stdout);
 }
@@ -251,10 +261,10 @@ int main(int argc, char** argv) {
     const std::vector<Song> songs = makeSongs(dir, options);
     std::printf("%g-minute songs loaded at %u Hz, medians of %d alternating runs, times in ms%s\n", options.minutes,
                 kRate, options.rounds, options.noFfmpeg ? " (no ffmpeg on PATH: WAV only, no ffmpeg column)" : "");
-    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "", "load", "ffmpeg", "miniau",
-                "/ffmp", "/mini", "load avg", "cpu", "cpu", "cpu", "kept", "load", "over");
-    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s  %6s %6s %6s\n", "song", "ms", "ms", "ms", "", "",
-                "before-aft", "load", "ffmpeg", "miniau", "MiB", "MiB", "MiB");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s %6s  %6s %6s %6s\n", "", "load", "ffmpeg", "miniau",
+                "/ffmp", "/mini", "load avg", "cpu", "of it", "cpu", "cpu", "kept", "load", "over");
+    std::printf("%-11s %7s %7s %7s %6s %6s  %9s  %6s %6s %6s %6s  %6s %6s %6s\n", "song", "ms", "ms", "ms", "", "",
+                "before-aft", "load", "system", "ffmpeg", "miniau", "MiB", "MiB", "MiB");
     for (const Song& song : songs) timeSong(song, options);
     std::error_code ec;
     if (options.dir.empty()) fs::remove_all(dir, ec);
