@@ -106,8 +106,9 @@ private:
     std::unique_ptr<State> state;
 };
 
-// Asks for a large buffer to be backed by huge pages where the system offers them.
-void preferHugePages(void* data, size_t bytes);
+// Asks for a large buffer to be backed by small pages, even where the system would give it
+// huge ones: they cost less to make resident.
+void keepSmallPages(void* data, size_t bytes);
 
 // Signal primitives shared by every stage.
 float percentile(std::vector<float> values, float q);

@@ -243,7 +243,7 @@ void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int 
 
     // Each band's levels, the loudness and the onsets read and write fields of their own.
     analysis.frames.reserve(size_t(n));
-    preferHugePages(analysis.frames.data(), size_t(n) * sizeof(FrameFeatures));
+    keepSmallPages(analysis.frames.data(), size_t(n) * sizeof(FrameFeatures));
     analysis.frames.assign(size_t(n), FrameFeatures{});
     const size_t count = size_t(n);
     std::vector<std::function<void()>> tasks;

@@ -82,7 +82,7 @@ public:
     }
 
 private:
-    static constexpr size_t kStep = size_t(2) << 20;  // one huge page
+    static constexpr size_t kStep = size_t(2) << 20;
     static constexpr size_t kAhead = size_t(32) << 20;
 
     std::mutex mutex;
@@ -118,13 +118,14 @@ private:
 
 }  // namespace
 
-void preferHugePages(void* data, size_t bytes) {
-    // Filling a song-sized buffer page by page costs more than decoding it on some machines;
-    // with 2 MiB pages it is a few hundred faults instead of tens of thousands.
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t from = (uintptr_t(data) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (uintptr_t(data) + bytes) & ~(kHuge - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+void keepSmallPages(void* data, size_t bytes) {
+    // The kernel clears every fresh page of a song-sized buffer as the page helper makes it
+    // resident. In 2 MiB pages that cost a virtual machine 0.3 to 1 s of system time a load,
+    // varying with what its host had to back; in 4 KiB pages about 0.2 s, every time.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(data) + bytes) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_NOHUGEPAGE);
 }
 
 void limitStreamThreadsForTests(int starts) { threadStartLimit = starts; }
@@ -181,7 +182,7 @@ struct AnalysisStream::State {
     void followBuffer() {
         frames = stereo.data();
         const size_t bytes = stereo.capacity() * sizeof(float);
-        preferHugePages(stereo.data(), bytes);
+        keepSmallPages(stereo.data(), bytes);
         resident.follow(stereo.data(), bytes, stereo.size() * sizeof(float));
     }
 
@@ -197,8 +198,8 @@ struct AnalysisStream::State {
             data.centroidHz.reserve(n);
         } catch (const std::bad_alloc&) {
         }
-        preferHugePages(data.bandDb.data(), data.bandDb.capacity() * sizeof(float));
-        preferHugePages(data.bandPower.data(), data.bandPower.capacity() * sizeof(double));
+        keepSmallPages(data.bandDb.data(), data.bandDb.capacity() * sizeof(float));
+        keepSmallPages(data.bandPower.data(), data.bandPower.capacity() * sizeof(double));
     }
 
     // Room for `total` frames in the buffer and in the lists; called with no job running.
