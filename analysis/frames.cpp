@@ -42,17 +42,6 @@ constexpr int kFluxBins = 768;
 // squares in double, rounded once to float. Written out here, it vectorises.
 inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
 
-// The transform of window.size() samples from `x` times the window, into `buf`. The products
-// are written where the transform's reordering would take them.
-void windowedTransform(const float* x, const std::vector<float>& window, FftBuffer& buf) {
-    const size_t n = window.size();
-    const uint32_t* to = fftReversal(n);
-    buf.re.resize(n);
-    buf.im.assign(n, 0.0f);
-    for (size_t s = 0; s < n; ++s) buf.re[to[s]] = x[s] * window[s];
-    fftSplitReversed(buf.re.data(), buf.im.data(), n);
-}
-
 // Room for kFftLanes frames side by side: their transforms, magnitudes and log magnitudes,
 // bin j of lane l at [j * kFftLanes + l].
 struct FrameLanes {
@@ -212,20 +201,44 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
     }
 }
 
-bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values) {
-    windowedTransform(x, setup.chromaWindow, buf);
-    const float* re = buf.re.data();
-    const float* im = buf.im.data();
-    double frameChroma[12] = {};
+void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, std::array<double, 12>* values,
+                  bool* counts) {
+    if (count == 0) return;
+    constexpr size_t L = kFftLanes, V = kVectorFloats;
+    struct Room {
+        std::vector<float> re = std::vector<float>(size_t(kChromaSize) * L), im = re;
+    };
+    thread_local Room room;
+    const float* in[L];
+    for (size_t l = 0; l < L; ++l) in[l] = x[std::min(l, count - 1)];
+    const uint32_t* to = fftReversal(kChromaSize);
+    float* re = room.re.data();
+    for (size_t s = 0; s < size_t(kChromaSize); s += V)
+        for (size_t q = 0; q < L; q += V) {
+            FloatVector v[V];
+            for (size_t l = 0; l < V; ++l) v[l] = loadVector(in[q + l] + s);
+            transposeVectors(v);
+            for (size_t i = 0; i < V; ++i) storeVector(re + to[s + i] * L + q, v[i] * setup.chromaWindow[s + i]);
+        }
+    std::fill(room.im.begin(), room.im.end(), 0.0f);
+    fftLanes(re, room.im.data(), kChromaSize);
+    const float* im = room.im.data();
+
+    DoubleVector classes[12][kRowDoubleVectors] = {};
     for (size_t b = 0; b < setup.chromaBins.size(); ++b) {
-        const size_t bin = size_t(setup.chromaBins[b]);
-        frameChroma[setup.chromaClass[b]] += double(magnitude(re[bin], im[bin])) * setup.chromaWeight[b];
+        const size_t at = size_t(setup.chromaBins[b]) * L;
+        float m[L];
+        for (size_t l = 0; l < L; ++l) m[l] = magnitude(re[at + l], im[at + l]);
+        const double weight = setup.chromaWeight[b];
+        addRow(classes[setup.chromaClass[b]], m, [weight](DoubleVector v) { return v * weight; });
     }
-    double sum = 0.0;
-    for (double v : frameChroma) sum += v;
-    if (!(sum > 1e-9)) return false;
-    for (size_t c = 0; c < 12; ++c) values[c] = frameChroma[c] / sum;
-    return true;
+    for (size_t l = 0; l < count; ++l) {
+        double sum = 0.0;
+        for (size_t c = 0; c < 12; ++c) sum += laneSum(classes[c], l);
+        counts[l] = sum > 1e-9;
+        if (counts[l])
+            for (size_t c = 0; c < 12; ++c) values[l][c] = laneSum(classes[c], l) / sum;
+    }
 }
 
 void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int sampleRate, int workers,
@@ -315,12 +328,21 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     std::vector<std::function<void()>> jobs;
     jobs.reserve(size_t(T) + 1);
     jobs.emplace_back([&] {
-        FftBuffer buf;
-        std::array<double, 12> values{};
         if (setup.chromaStep == 0) return;
-        for (size_t start = 0; start + kChromaSize < mono.size(); start += setup.chromaStep)
-            if (chromaFrame(setup, mono.data() + start, buf, values))
-                for (size_t c = 0; c < 12; ++c) data.chroma[c] += values[c];
+        // In frame order, kFftLanes frames at a time.
+        std::array<double, 12> values[kFftLanes];
+        bool counts[kFftLanes];
+        const float* x[kFftLanes];
+        size_t start = 0;
+        while (start + kChromaSize < mono.size()) {
+            size_t count = 0;
+            for (; count < kFftLanes && start + kChromaSize < mono.size(); ++count, start += setup.chromaStep)
+                x[count] = mono.data() + start;
+            chromaFrames(setup, x, count, values, counts);
+            for (size_t l = 0; l < count; ++l)
+                if (counts[l])
+                    for (size_t c = 0; c < 12; ++c) data.chroma[c] += values[l][c];
+        }
     });
     for (int k = 0; k < T; ++k) {
         const int from = int((int64_t(k) * n) / T);

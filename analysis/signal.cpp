@@ -1,5 +1,6 @@
 // Signal primitives that every analysis stage shares: a downward-rank percentile by
-// selection, the in-place radix-2 FFT and a centred moving average over prefix sums.
+// selection, the in-place radix-2 FFT (alone, or eight side by side for the frame stage) and a
+// centred moving average over prefix sums.
 // Later stages and the fingerprint depend on the exact bits these produce, so the FFT keeps
 // its own twiddle recurrence in single precision rather than a library transform; it works on
 // split real and imaginary parts, which vectorise without shuffles.
@@ -124,12 +125,6 @@ void fftSplit(float* re, float* im, size_t n) {
         std::swap(re[tw.swaps[k]], re[tw.swaps[k + 1]]);
         std::swap(im[tw.swaps[k]], im[tw.swaps[k + 1]]);
     }
-    fftSplitReversed(re, im, n);
-}
-
-void fftSplitReversed(float* re, float* im, size_t n) {
-    if (n < 2) return;
-    const FftTables& tw = fftTables(n);
     // The first two stages are the same butterflies, four values at a time, so that the
     // short blocks do not each pay for a loop of their own.
     size_t len = 2;

@@ -61,20 +61,16 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
 inline void mixToMono(const float* stereo, size_t frames, float* mono) {
     for (size_t i = 0; i < frames; ++i) mono[i] = saneSample((stereo[2 * i] + stereo[2 * i + 1]) * 0.5f);
 }
-// fftSplit in two steps: where each of n values goes before the butterflies, and the
-// butterflies of values already placed there.
+// Where fftSplit moves each of n values before its butterflies.
 const uint32_t* fftReversal(size_t n);
-void fftSplitReversed(float* re, float* im, size_t n);
 // kFftLanes transforms of n values side by side, value s of transform l at [s * kFftLanes + l],
 // already placed as fftReversal says; each comes out with the bits fftSplit gives it.
 void fftLanes(float* re, float* im, size_t n);
-// A transform's working room: real and imaginary parts apart.
-struct FftBuffer {
-    std::vector<float> re, im;
-};
-// One pitch-class frame of kChromaSize samples from `x`: its 12 values divided by their sum,
-// or false when the frame holds too little to count. `buf` is the caller's transform buffer.
-bool chromaFrame(const FrameSetup& setup, const float* x, FftBuffer& buf, std::array<double, 12>& values);
+// Up to kFftLanes pitch-class frames of kChromaSize samples, x[0..count): into values[l] each
+// one's 12 values divided by their sum, and into counts[l] whether it holds enough to count
+// (values[l] is left alone where it does not).
+void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, std::array<double, 12>* values,
+                  bool* counts);
 // Runs a list of tasks that share nothing they write, and returns when all are done.
 using TaskRunner = std::function<void(const std::vector<std::function<void()>>&)>;
 // After every frame is computed: bandPowerSum in the order `workers` frame workers would add

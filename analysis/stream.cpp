@@ -34,7 +34,8 @@ int threadStartLimit = -1;
 
 struct Job {
     int from = 0, to = 0;                         // frames
-    long chroma = -1;                             // or this pitch-class frame
+    long chroma = -1;                             // or pitch-class frames from this one on
+    int chromaFrames = 0;                         // how many, at most kFftLanes
     const std::function<void()>* task = nullptr;  // or this
 };
 
@@ -233,14 +234,20 @@ struct AnalysisStream::State {
                chromaCount(total) <= chromaValues.size();
     }
 
-    void run(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
+    void run(const Job& job, std::vector<float>& mono) {
         if (job.task) {
             (*job.task)();
         } else if (job.chroma >= 0) {
-            const size_t c = size_t(job.chroma);
-            mono.resize(kChromaSize);
-            mixToMono(frames + 2 * c * setup.chromaStep, kChromaSize, mono.data());
-            chromaCounts[c] = chromaFrame(setup, mono.data(), buf, chromaValues[c]);
+            const size_t c = size_t(job.chroma), count = size_t(job.chromaFrames);
+            mono.resize(count * kChromaSize);
+            const float* x[kFftLanes];
+            for (size_t l = 0; l < count; ++l) {
+                x[l] = mono.data() + l * kChromaSize;
+                mixToMono(frames + 2 * (c + l) * setup.chromaStep, kChromaSize, mono.data() + l * kChromaSize);
+            }
+            bool counts[kFftLanes];
+            chromaFrames(setup, x, count, chromaValues.data() + c, counts);
+            for (size_t l = 0; l < count; ++l) chromaCounts[c + l] = counts[l];
         } else {
             // The job's frames and the one before them, which its first flux value needs.
             const size_t first = size_t(std::max(job.from - 1, 0)) * kHopSize;
@@ -266,9 +273,9 @@ struct AnalysisStream::State {
         if (--active == 0) idle.notify_all();
     }
 
-    void runSafely(const Job& job, std::vector<float>& mono, FftBuffer& buf) {
+    void runSafely(const Job& job, std::vector<float>& mono) {
         try {
-            run(job, mono, buf);
+            run(job, mono);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
@@ -277,14 +284,13 @@ struct AnalysisStream::State {
 
     void workerLoop() {
         std::vector<float> mono;
-        FftBuffer buf;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || (!growing && !jobs.empty()); });
             if (stopping) return;
             Job job;
             if (!take(lock, job)) continue;
-            runSafely(job, mono, buf);
+            runSafely(job, mono);
             done(lock);
         }
     }
@@ -298,8 +304,12 @@ struct AnalysisStream::State {
             jobs.push_back({queuedFrames, to, -1});
             queuedFrames = to;
         }
-        const long chromaFrames = long(chromaCount(count));
-        while (queuedChroma < chromaFrames) jobs.push_back({0, 0, queuedChroma++});
+        const long chromaFrames = long(chromaCount(count)), lanes = long(kFftLanes);
+        while (queuedChroma + lanes <= chromaFrames || (last && queuedChroma < chromaFrames)) {
+            const long n = std::min(lanes, chromaFrames - queuedChroma);
+            jobs.push_back({.chroma = queuedChroma, .chromaFrames = int(n)});
+            queuedChroma += n;
+        }
     }
 
     // The calling thread helps with the jobs queued, then waits for those still running.
@@ -307,10 +317,9 @@ struct AnalysisStream::State {
         std::unique_lock<std::mutex> lock(mutex);
         work.notify_all();
         std::vector<float> mono;
-        FftBuffer buf;
         Job job;
         while (take(lock, job)) {
-            runSafely(job, mono, buf);
+            runSafely(job, mono);
             done(lock);
         }
         idle.wait(lock, [&] { return active == 0; });
@@ -319,7 +328,7 @@ struct AnalysisStream::State {
     void runTasks(const std::vector<std::function<void()>>& tasks) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& task : tasks) jobs.push_back({0, 0, -1, &task});
+            for (const auto& task : tasks) jobs.push_back({.task = &task});
         }
         drain();
         if (failure) std::rethrow_exception(failure);

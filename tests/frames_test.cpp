@@ -286,6 +286,58 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
     }
 }
 
+// The pitch-class profile worked out one frame at a time with the plain transform, summed in
+// frame order: the frame stage, which transforms eight of these frames side by side, must
+// give exactly these bits.
+std::array<double, 12> chromaFrameByFrame(const std::vector<float>& mono, unsigned int rate) {
+    const FrameSetup setup = makeFrameSetup(rate);
+    std::array<double, 12> total{};
+    std::vector<float> re(kChromaSize), im(kChromaSize);
+    for (size_t start = 0; start + kChromaSize < mono.size(); start += setup.chromaStep) {
+        for (size_t s = 0; s < size_t(kChromaSize); ++s) {
+            re[s] = mono[start + s] * setup.chromaWindow[s];
+            im[s] = 0.0f;
+        }
+        fftSplit(re.data(), im.data(), kChromaSize);
+        double frame[12] = {};
+        for (size_t b = 0; b < setup.chromaBins.size(); ++b) {
+            const size_t bin = size_t(setup.chromaBins[b]);
+            const float m = float(std::sqrt(double(re[bin]) * re[bin] + double(im[bin]) * im[bin]));
+            frame[setup.chromaClass[b]] += double(m) * setup.chromaWeight[b];
+        }
+        double sum = 0.0;
+        for (double v : frame) sum += v;
+        if (!(sum > 1e-9)) continue;
+        for (size_t c = 0; c < 12; ++c) total[c] += frame[c] / sum;
+    }
+    return total;
+}
+
+TEST(FrameStage, PitchClassesHaveTheBitsOfOneFrameAtATime) {
+    // Frame counts around the batch of eight, a frame with nothing in it among the others, and
+    // the rates whose step is not a whole number of hops.
+    std::vector<float> gap = musicLike(48000 * 6, 48000, 8);
+    std::fill(gap.begin() + 48000 * 2, gap.begin() + 48000 * 4, 0.0f);
+    const struct {
+        const char* name;
+        unsigned int rate;
+        std::vector<float> mono;
+    } cases[] = {
+        {"1 frame", 48000, musicLike(kChromaSize + 1, 48000, 2)},
+        {"8 frames", 48000, musicLike(kChromaSize + 7 * 24000 + 1, 48000, 3)},
+        {"9 frames", 48000, musicLike(kChromaSize + 8 * 24000 + 1, 48000, 4)},
+        {"44.1 kHz", 44100, musicLike(44100 * 7 + 5, 44100, 5)},
+        {"22.05 kHz", 22050, musicLike(22050 * 9, 22050, 6)},
+        {"2 s of silence inside", 48000, gap},
+    };
+    for (const auto& c : cases) {
+        const std::array<double, 12> want = chromaFrameByFrame(c.mono, c.rate);
+        EXPECT_GT(want[0] + want[5] + want[9], 0.0) << c.name;
+        const FrameRun run = runFrames(c.mono, c.rate, 2);
+        EXPECT_EQ(std::memcmp(want.data(), run.data.chroma.data(), sizeof want), 0) << c.name;
+    }
+}
+
 TEST(FrameStage, HardwareRuleForTheWorkerCount) {
     const int t = frameWorkerCount();
     EXPECT_GE(t, 1);
