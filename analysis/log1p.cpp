@@ -7,17 +7,14 @@
 // are rare and call log1pf itself, which also keeps its errno.
 #include "analysis/log1p.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace {
 
-// Eight lanes: two SSE registers at the baseline level, one AVX register at x86-64-v3.
-// Comparisons give 0 or -1 per lane, and a ? b : c selects per lane after computing both sides.
-using Floats = float __attribute__((vector_size(32)));
-using Ints = int32_t __attribute__((vector_size(32)));
-using Words = uint32_t __attribute__((vector_size(32)));
 constexpr size_t kLanes = 8;
 
 constexpr float kLn2Hi = 6.9313812256e-01f;  // 0x3f317180
@@ -30,78 +27,105 @@ constexpr float kLp5 = 1.8183572590e-01f;    // 0x3e3a3325
 constexpr float kLp6 = 1.5313838422e-01f;    // 0x3e1cd04f
 constexpr float kLp7 = 1.4798198640e-01f;    // 0x3e178897
 
-// Eight values from x to out, through locals so that x and out may be the same memory. Every
-// path of the library's function is computed and its choice of path selects one per lane.
-void block(const float* x, float* out) {
-    Floats v;
-    std::memcpy(&v, x, sizeof v);
-    const Ints hx = __builtin_bit_cast(Ints, v);
-    const Ints ax = hx & 0x7fffffff;
-    // At or below -1 (with -inf and negative NaNs), or +inf and positive NaNs: the library.
-    const Ints fallback = (__builtin_bit_cast(Words, hx) >= 0xbf800000u) | (hx >= 0x7f800000);
+constexpr int32_t toBits(float v) { return std::bit_cast<int32_t>(v); }
+constexpr float fromBits(int32_t w) { return std::bit_cast<float>(w); }
+
+// Selects by mask rather than ?: so that no branch is left for the optimiser to move a float
+// operation into: a float operation under a branch stops the loop from being vectorised.
+int32_t pick(bool use, int32_t a, int32_t b) {
+    const int32_t mask = -int32_t(use);
+    return (a & mask) | (b & ~mask);
+}
+float pick(bool use, float a, float b) { return fromBits(pick(use, toBits(a), toBits(b))); }
+
+// At or below -1, infinite or not a number: lanes left to the library.
+int32_t needsLibrary(float x) { return int32_t(!((x > -1.0f) & (x < std::numeric_limits<float>::infinity()))); }
+
+// One lane, with every path of the library's function computed and its choice of path picked.
+inline float lane(float x) {
+    // The library decides on bit patterns; on the numbers left here the same decisions are
+    // float comparisons, which need no integer constants.
+    const int32_t hx = toBits(x);
+    const float ax = std::fabs(x);
 
     // Below 0.41422 and above -0.2929, f is x itself and k is 0.
-    const Ints direct = (hx < 0x3ed413d7) & ((hx > 0) | (hx <= int32_t(0xbe95f61f)));
+    const bool direct = (x >= fromBits(int32_t(0xbe95f61f))) & (x < fromBits(0x3ed413d7));
 
     // 1 + x and the part of x its rounding lost, relative to 1 + x. From 2^53 on, the
     // reduction starts from x itself and nothing is lost.
-    const Ints huge = hx >= 0x5a000000;
-    const Floats sum = 1.0f + v;
-    const Ints hsum = __builtin_bit_cast(Ints, sum);
-    const Floats lost = ((hsum >> 23) - 127) > 0 ? 1.0f - (sum - v) : v - (sum - 1.0f);
-    const Floats c = huge ? Floats{} : lost / sum;
-    Ints hu = huge ? hx : hsum;
-    Ints k = (hu >> 23) - 127;
+    const bool huge = x >= 0x1p53f;
+    const float sum = 1.0f + x;
+    const int32_t hsum = toBits(sum);
+    const float lost = pick(sum >= 2.0f, 1.0f - (sum - x), x - (sum - 1.0f));
+    const float c = pick(huge, 0.0f, lost / sum);
+    int32_t hu = pick(huge, hx, hsum);
+    int32_t k = (hu >> 23) - 127;
     hu &= 0x007fffff;
     // The mantissa goes to [sqrt(2)/2, sqrt(2)).
-    const Ints halve = hu >= 0x3504f7;
-    const Floats u = __builtin_bit_cast(Floats, hu | (halve ? 0x3f000000 : 0x3f800000));
-    k -= halve;
-    hu = halve ? (0x00800000 - hu) >> 2 : hu;
+    const bool halve = hu >= 0x3504f7;
+    const float u = fromBits((hu | 0x3f800000) - pick(halve, 0x00800000, 0));
+    k += int32_t(halve);
+    hu = pick(halve, (0x00800000 - hu) >> 2, hu);
 
-    const Floats f = direct ? v : u - 1.0f;
-    k = direct ? 0 : k;
-    hu = direct ? 1 : hu;
+    const float f = pick(direct, x, u - 1.0f);
+    k = pick(direct, 0, k);
+    // Where f is x itself, the short series is never taken.
+    const bool fSmall = (hu == 0) & !direct;
 
-    const Floats hfsq = 0.5f * f * f;
-    const Floats fk = __builtin_convertvector(k, Floats);
-    const Floats kLo = fk * kLn2Lo + c;
-    const Floats kHi = fk * kLn2Hi;
-    const Ints k0 = k == 0;
+    const float hfsq = 0.5f * f * f;
+    const float fk = float(k);
+    const float kLo = fk * kLn2Lo + c;
+    const float kHi = fk * kLn2Hi;
+    const bool k0 = k == 0;
 
-    const Floats s = f / (2.0f + f);
-    const Floats z = s * s;
-    const Floats r = z * (kLp1 + z * (kLp2 + z * (kLp3 + z * (kLp4 + z * (kLp5 + z * (kLp6 + z * kLp7))))));
-    const Floats sr = s * (hfsq + r);
-    const Floats general = k0 ? f - (hfsq - sr) : kHi - ((hfsq - (sr + kLo)) - f);
+    const float s = f / (2.0f + f);
+    const float z = s * s;
+    const float r = z * (kLp1 + z * (kLp2 + z * (kLp3 + z * (kLp4 + z * (kLp5 + z * (kLp6 + z * kLp7))))));
+    const float sr = s * (hfsq + r);
+    const float general = pick(k0, f - (hfsq - sr), kHi - ((hfsq - (sr + kLo)) - f));
 
     // |f| < 2^-20: a shorter series, and k ln 2 alone where f is 0.
-    const Floats rs = hfsq * (1.0f - 0.66666666666666666f * f);
-    const Floats shortSeries = k0 ? f - rs : kHi - ((rs - kLo) - f);
-    const Floats exact = k0 ? Floats{} : kLo + kHi;
-    const Floats nearOne = f == 0.0f ? exact : shortSeries;
+    const float rs = hfsq * (1.0f - 0.66666666666666666f * f);
+    const float shortSeries = pick(k0, f - rs, kHi - ((rs - kLo) - f));
+    const float exact = pick(k0, 0.0f, kLo + kHi);
+    const float nearOne = pick(f == 0.0f, exact, shortSeries);
 
     // |x| < 2^-29: x - x*x/2, which is x itself below 2^-54.
-    const Floats tiny = ax < 0x24800000 ? v : v - v * v * 0.5f;
+    const float tiny = pick(ax < 0x1p-54f, x, x - x * x * 0.5f);
 
-    Floats res = ax < 0x31000000 ? tiny : hu == 0 ? nearOne : general;
-    float lanes[kLanes];
-    std::memcpy(lanes, &res, sizeof lanes);
-    for (size_t l = 0; l < kLanes; ++l)
-        if (fallback[l]) lanes[l] = log1pf(x[l]);
-    std::memcpy(out, lanes, sizeof lanes);
+    return pick(ax < 0x1p-29f, tiny, pick(fSmall, nearOne, general));
 }
 
 }  // namespace
 
 void log1pfMany(const float* x, float* out, size_t n) {
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) block(x + i, out + i);
-    if (i < n) {
-        float in[kLanes] = {};
+    for (size_t i = 0; i < n; i += kLanes) {
+        // A short last block works on a padded copy: one loop body, so that its constants
+        // stay in registers across blocks.
+        const float* from = x + i;
+        float* to = out + i;
+        float in[kLanes];
+        float part[kLanes];
+        const size_t count = n - i < kLanes ? n - i : kLanes;
+        if (count < kLanes) {
+            std::memset(in, 0, sizeof in);
+            std::memcpy(in, from, count * sizeof(float));
+            from = in;
+            to = part;
+        }
+        // The results go through a local array, so that x and out may be the same memory
+        // without the compiler having to check for overlap.
         float res[kLanes];
-        std::memcpy(in, x + i, (n - i) * sizeof(float));
-        block(in, res);
-        std::memcpy(out + i, res, (n - i) * sizeof(float));
+        int32_t any = 0;
+        for (size_t l = 0; l < kLanes; ++l) {
+            res[l] = lane(from[l]);
+            any |= needsLibrary(from[l]);
+        }
+        if (any) {
+            for (size_t l = 0; l < kLanes; ++l)
+                if (needsLibrary(from[l])) res[l] = log1pf(from[l]);
+        }
+        std::memcpy(to, res, sizeof res);
+        if (count < kLanes) std::memcpy(out + i, part, count * sizeof(float));
     }
 }
