@@ -84,6 +84,8 @@ TEST(Log1pfMany, MatchesTheLibraryWhereItChangesPath) {
         fromBits(0x7f800001), fromBits(0xffbfffff),
         // 1 + x a power of two, and 1 + x just below one: k ln 2 alone, and the short series.
         3.0f, 7.0f, 1023.0f, 0x1p60f, 0x1p100f, -0.5f, -0.75f, std::nextafter(0.5f, 0.0f),
+        // 1 + x rounded up to a power of two, and on either side of that.
+        std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f), 0x1p24f - 1.0f, std::nextafter(0x1p25f, 0.0f),
     };
     // Either side of each threshold the library compares the bit pattern with: 2^-54, 2^-29,
     // 0.41422, -0.2929, 2^53, and the mantissa of 1 + x at sqrt(2) and near 2.
