@@ -3,8 +3,9 @@
 // seven-term polynomial in s * s and ln 2 in a high and a low part. Each IEEE float operation
 // is the library's, in its order and without fused multiply-adds, so every result has the
 // library's bits; this was checked over all 2^32 inputs at both CPU levels. The library's
-// branches become selects over blocks of 8 lanes. Lanes at or below -1, infinities and NaNs
-// are rare and call log1pf itself, which also keeps its errno.
+// branches become selects over blocks of 8 lanes. Lanes the spectra rarely or never give (at
+// or below -1, from 2^53 up, infinite, not a number, or with 1 + x within a few units of a
+// power of two) call log1pf itself, which also keeps its errno.
 #include "analysis/log1p.h"
 
 #include <bit>
@@ -38,27 +39,21 @@ int32_t pick(bool use, int32_t a, int32_t b) {
 }
 float pick(bool use, float a, float b) { return fromBits(pick(use, toBits(a), toBits(b))); }
 
-// At or below -1, infinite or not a number: lanes left to the library.
-int32_t needsLibrary(float x) { return int32_t(!((x > -1.0f) & (x < std::numeric_limits<float>::infinity()))); }
-
-// One lane, with every path of the library's function computed and its choice of path picked.
-inline float lane(float x) {
-    // The library decides on bit patterns; on the numbers left here the same decisions are
-    // float comparisons, which need no integer constants.
-    const int32_t hx = toBits(x);
+// One lane: every path of the library's function that the spectra take is computed, and the
+// library's choice of path picks one. Sets fallback where the library itself must give the lane.
+inline float lane(float x, int32_t& fallback) {
+    // The library chooses by the bit pattern of x; on the values a pick here decides, the same
+    // choices are float comparisons, which vectorise without integer constants.
     const float ax = std::fabs(x);
 
     // Below 0.41422 and above -0.2929, f is x itself and k is 0.
     const bool direct = (x >= fromBits(int32_t(0xbe95f61f))) & (x < fromBits(0x3ed413d7));
 
-    // 1 + x and the part of x its rounding lost, relative to 1 + x. From 2^53 on, the
-    // reduction starts from x itself and nothing is lost.
-    const bool huge = x >= 0x1p53f;
+    // 1 + x and the part of x its rounding lost, relative to 1 + x.
     const float sum = 1.0f + x;
-    const int32_t hsum = toBits(sum);
     const float lost = pick(sum >= 2.0f, 1.0f - (sum - x), x - (sum - 1.0f));
-    const float c = pick(huge, 0.0f, lost / sum);
-    int32_t hu = pick(huge, hx, hsum);
+    const float c = lost / sum;
+    int32_t hu = toBits(sum);
     int32_t k = (hu >> 23) - 127;
     hu &= 0x007fffff;
     // The mantissa goes to [sqrt(2)/2, sqrt(2)).
@@ -69,8 +64,11 @@ inline float lane(float x) {
 
     const float f = pick(direct, x, u - 1.0f);
     k = pick(direct, 0, k);
-    // Where f is x itself, the short series is never taken.
-    const bool fSmall = (hu == 0) & !direct;
+    // Left to the library: at or below -1, infinite or not a number; from 2^53 on, where it
+    // reduces x itself; and 1 + x within a few units of a power of two outside the direct
+    // range (|f| < 2^-20), where it takes a shorter series.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    fallback = int32_t(!((x > -1.0f) & (x < kInf))) | int32_t(x >= 0x1p53f) | int32_t((hu == 0) & !direct);
 
     const float hfsq = 0.5f * f * f;
     const float fk = float(k);
@@ -84,16 +82,10 @@ inline float lane(float x) {
     const float sr = s * (hfsq + r);
     const float general = pick(k0, f - (hfsq - sr), kHi - ((hfsq - (sr + kLo)) - f));
 
-    // |f| < 2^-20: a shorter series, and k ln 2 alone where f is 0.
-    const float rs = hfsq * (1.0f - 0.66666666666666666f * f);
-    const float shortSeries = pick(k0, f - rs, kHi - ((rs - kLo) - f));
-    const float exact = pick(k0, 0.0f, kLo + kHi);
-    const float nearOne = pick(f == 0.0f, exact, shortSeries);
-
     // |x| < 2^-29: x - x*x/2, which is x itself below 2^-54.
     const float tiny = pick(ax < 0x1p-54f, x, x - x * x * 0.5f);
 
-    return pick(ax < 0x1p-29f, tiny, pick(fSmall, nearOne, general));
+    return pick(ax < 0x1p-29f, tiny, general);
 }
 
 }  // namespace
@@ -116,14 +108,15 @@ void log1pfMany(const float* x, float* out, size_t n) {
         // The results go through a local array, so that x and out may be the same memory
         // without the compiler having to check for overlap.
         float res[kLanes];
+        int32_t fallback[kLanes];
         int32_t any = 0;
         for (size_t l = 0; l < kLanes; ++l) {
-            res[l] = lane(from[l]);
-            any |= needsLibrary(from[l]);
+            res[l] = lane(from[l], fallback[l]);
+            any |= fallback[l];
         }
         if (any) {
             for (size_t l = 0; l < kLanes; ++l)
-                if (needsLibrary(from[l])) res[l] = log1pf(from[l]);
+                if (fallback[l]) res[l] = log1pf(from[l]);
         }
         std::memcpy(to, res, sizeof res);
         if (count < kLanes) std::memcpy(out + i, part, count * sizeof(float));
