@@ -2,10 +2,11 @@
 // 2^k * (1 + f) with a correction term c for the rounding of 1 + x, s = f / (2 + f), a
 // seven-term polynomial in s * s and ln 2 in a high and a low part. Each IEEE float operation
 // is the library's, in its order and without fused multiply-adds, so every result has the
-// library's bits; this was checked over all 2^32 inputs at both CPU levels. The library's
-// branches become selects over blocks of 8 lanes. Lanes the spectra rarely or never give (at
-// or below -1, from 2^53 up, infinite, not a number, or with 1 + x within a few units of a
-// power of two) call log1pf itself, which also keeps its errno.
+// library's bits. That was checked once over all 2^32 inputs at both CPU levels; the tests
+// sweep a dense spread and the library's thresholds. The library's branches become selects
+// over blocks of 8 lanes. Lanes the spectra rarely or never give (at or below -1, from 2^53
+// up, infinite, not a number, or with 1 + x within a few units of a power of two) call log1pf
+// itself, which also keeps its errno.
 #include "analysis/log1p.h"
 
 #include <bit>

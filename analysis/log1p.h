@@ -1,7 +1,7 @@
 // log1pfMany: the C library's single-precision log(1 + x) over an array, to the bit, in a form
-// the compiler vectorises (4 lanes at the baseline level, 8 at x86-64-v3). The spectra's log
-// magnitudes go through it, so a song's analysis does not change with how it was computed.
-// x and out may be the same array.
+// the compiler vectorises (4 lanes at the baseline level, 8 at x86-64-v3). Made for the
+// spectra's log magnitudes, which must not change with how they are computed.
+// x and out may be the same array; n may be anything, 0 included.
 #pragma once
 
 #include <cstddef>
