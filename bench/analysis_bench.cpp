@@ -65,8 +65,8 @@ void BM_FrameStage(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameStage)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// 1000 times a bin magnitude: mostly 0 to a few thousand, many under 0.41, where the library
-// takes its shorter path.
+// 1000 times a bin magnitude: mostly 0 to a few thousand, nearly a third under 0.41, where the library
+// skips the reduction to 2^k (1 + f).
 const std::vector<float>& magnitudes() {
     static const std::vector<float> x = [] {
         std::mt19937 rng(3);
@@ -79,9 +79,10 @@ const std::vector<float>& magnitudes() {
     return x;
 }
 
-void reportNsPerValue(benchmark::State& state, size_t n) {
-    state.counters["ns_per_value"] = benchmark::Counter(double(state.iterations()) * double(n),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+// Seconds per value, shown as ns.
+void reportTimePerValue(benchmark::State& state, size_t n) {
+    state.counters["time_per_value"] = benchmark::Counter(double(state.iterations()) * double(n),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Log1pf(benchmark::State& state) {
@@ -92,7 +93,7 @@ void BM_Log1pf(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    reportNsPerValue(state, x.size());
+    reportTimePerValue(state, x.size());
 }
 BENCHMARK(BM_Log1pf);
 
@@ -104,7 +105,7 @@ void BM_Log1pfMany(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    reportNsPerValue(state, x.size());
+    reportTimePerValue(state, x.size());
 }
 BENCHMARK(BM_Log1pfMany);
 
