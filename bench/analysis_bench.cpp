@@ -1,12 +1,16 @@
 // Analysis speed on four minutes of a music-like 48 kHz signal (noise bursts on a beat over
 // tones): the whole analyzeAudio, and the frame stage alone at several worker counts so that
-// the gain from the frame workers can be read off against one worker.
+// the gain from the frame workers can be read off against one worker. Then log(1 + x) over the
+// values the spectra give it, by the C library one at a time and by log1pfMany.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "analysis/log1p.h"
 #include "analysis/stages.h"
 #include "support/music.h"
 
@@ -60,6 +64,50 @@ void BM_FrameStage(benchmark::State& state) {
     reportMsPerMinute(state, seconds);
 }
 BENCHMARK(BM_FrameStage)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// 1000 times a bin magnitude: mostly 0 to a few thousand, nearly a third under 0.41, where the library
+// skips the reduction to 2^k (1 + f).
+const std::vector<float>& magnitudes() {
+    static const std::vector<float> x = [] {
+        std::mt19937 rng(3);
+        std::exponential_distribution<float> quiet(1.0f / 0.2f);
+        std::exponential_distribution<float> loud(1.0f / 400.0f);
+        std::vector<float> v(1024);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = i % 3 == 0 ? quiet(rng) : loud(rng);
+        return v;
+    }();
+    return x;
+}
+
+// Seconds per value, shown as ns.
+void reportTimePerValue(benchmark::State& state, size_t n) {
+    state.counters["time_per_value"] = benchmark::Counter(double(state.iterations()) * double(n),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Log1pf(benchmark::State& state) {
+    const std::vector<float>& x = magnitudes();
+    std::vector<float> out(x.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < x.size(); ++i) out[i] = log1pf(x[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    reportTimePerValue(state, x.size());
+}
+BENCHMARK(BM_Log1pf);
+
+void BM_Log1pfMany(benchmark::State& state) {
+    const std::vector<float>& x = magnitudes();
+    std::vector<float> out(x.size());
+    for (auto _ : state) {
+        log1pfMany(x.data(), out.data(), x.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    reportTimePerValue(state, x.size());
+}
+BENCHMARK(BM_Log1pfMany);
 
 }  // namespace
 
