@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/log1p.h"
 #include "analysis/stages.h"
 
 namespace {
@@ -90,7 +91,8 @@ void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& 
     float* mag = lanes.mag.data();
     for (size_t k = L; k < 1024 * L; ++k) mag[k] = magnitude(re[k], im[k]) / 1024.0f;
     float* logMag = lanes.logMag.data();
-    for (size_t k = L; k < size_t(kFluxBins) * L; ++k) logMag[k] = log1pf(1000.0f * mag[k]);
+    for (size_t k = L; k < size_t(kFluxBins) * L; ++k) logMag[k] = 1000.0f * mag[k];
+    log1pfMany(logMag + L, logMag + L, (size_t(kFluxBins) - 1) * L);
 }
 
 // Joins every thread it holds, whatever way the scope is left.
