@@ -67,23 +67,18 @@ void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& 
     for (size_t k = 0; k < kRowDoubleVectors; ++k) energy[k] = DoubleVector{};
     for (size_t s = 0; s < size_t(kFrameSize); s += V) {
         // V samples of each frame, turned into V rows of one sample of every frame.
-        float rows[V][L];
-        for (size_t q = 0; q < L; q += V) {
-            FloatVector v[V];
-            for (size_t l = 0; l < V; ++l) v[l] = loadVector(x[q + l] + s);
-            transposeVectors(v);
-            for (size_t i = 0; i < V; ++i) storeVector(&rows[i][q], v[i]);
+        FloatVector rows[kRowVectors][V];
+        for (size_t g = 0; g < kRowVectors; ++g) {
+            for (size_t l = 0; l < V; ++l) rows[g][l] = loadVector(x[g * V + l] + s);
+            transposeVectors(rows[g]);
         }
-        for (size_t i = 0; i < V; ++i) {
-            // The level sums each frame's squares in sample order, in double.
-            float square[L];
-            for (size_t q = 0; q < L; q += V) {
-                const FloatVector v = loadVector(&rows[i][q]);
-                storeVector(square + q, v * v);
-                storeVector(re + to[s + i] * L + q, v * setup.window[s + i]);
+        for (size_t i = 0; i < V; ++i)
+            for (size_t g = 0; g < kRowVectors; ++g) {
+                const FloatVector v = rows[g][i];
+                // The level sums each frame's squares in sample order, in double.
+                addLanes(energy + 2 * g, v * v);
+                storeVector(re + to[s + i] * L + g * V, v * setup.window[s + i]);
             }
-            addRow(energy, square);
-        }
     }
     std::fill(lanes.im.begin(), lanes.im.end(), 0.0f);
     fftLanes(re, lanes.im.data(), kFrameSize);
@@ -156,25 +151,20 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
         // Flux and centroid: three sums a lane, each in bin order.
         DoubleVector flux[kRowDoubleVectors] = {}, weighted[kRowDoubleVectors] = {}, total[kRowDoubleVectors] = {};
         const FloatVector zero = {};
-        for (size_t j = 1; j < 1024; ++j) {
-            const float* m = mag + j * L;
-            float hz[L];
-            for (size_t q = 0; q < L; q += kVectorFloats) storeVector(hz + q, setup.binHz[j] * loadVector(m + q));
-            addRow(weighted, hz);
-            addRow(total, m);
-            if (j < size_t(kFluxBins)) {
-                // Each lane's frame against the one before it: in the lane before, or for the
-                // first lane the frame before the batch.
-                float rise[L];
-                for (size_t q = 0; q < L; q += kVectorFloats) {
-                    FloatVector before = loadVector(logMag + j * L + q - 1);
-                    if (q == 0) before[0] = lanes.prevLogMag[j];
-                    const FloatVector d = loadVector(logMag + j * L + q) - before;
-                    storeVector(rise + q, d > zero ? d : zero);
+        for (size_t j = 1; j < 1024; ++j)
+            for (size_t g = 0; g < kRowVectors; ++g) {
+                const FloatVector m = loadVector(mag + j * L + g * kVectorFloats);
+                addLanes(weighted + 2 * g, setup.binHz[j] * m);
+                addLanes(total + 2 * g, m);
+                if (j < size_t(kFluxBins)) {
+                    // Each lane's frame against the one before it: in the lane before, or for
+                    // the first lane the frame before the batch.
+                    FloatVector before = loadVector(logMag + j * L + g * kVectorFloats - 1);
+                    if (g == 0) before[0] = lanes.prevLogMag[j];
+                    const FloatVector d = loadVector(logMag + j * L + g * kVectorFloats) - before;
+                    addLanes(flux + 2 * g, d > zero ? d : zero);
                 }
-                addRow(flux, rise);
             }
-        }
 
         double bandSum[16][L] = {};
         const float* re = lanes.re.data();
@@ -232,7 +222,9 @@ void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, 
         float m[L];
         for (size_t l = 0; l < L; ++l) m[l] = magnitude(re[at + l], im[at + l]);
         const double weight = setup.chromaWeight[b];
-        addRow(classes[setup.chromaClass[b]], m, [weight](DoubleVector v) { return v * weight; });
+        for (size_t g = 0; g < kRowVectors; ++g)
+            addLanes(classes[setup.chromaClass[b]] + 2 * g, loadVector(m + g * V),
+                     [weight](DoubleVector v) { return v * weight; });
     }
     for (size_t l = 0; l < count; ++l) {
         double sum = 0.0;

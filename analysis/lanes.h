@@ -27,23 +27,22 @@ inline FloatVector loadVector(const float* p) {
 }
 inline void storeVector(float* p, FloatVector v) { std::memcpy(p, &v, sizeof v); }
 
-// A row's lanes in double, each through `f`, added to their sums, each lane to its own.
+// The lanes of `v` in double, each through `f`, added to their sums: the first half of them
+// to sums[0], the second to sums[1].
 template <class F>
-inline void addRow(DoubleVector sums[kRowDoubleVectors], const float* row, F f) {
-    for (size_t g = 0; g < kRowVectors; ++g) {
-        const FloatVector v = loadVector(row + g * kVectorFloats);
+inline void addLanes(DoubleVector* sums, FloatVector v, F f) {
 #ifdef __AVX__
-        sums[2 * g] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), DoubleVector));
-        sums[2 * g + 1] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), DoubleVector));
+    sums[0] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), DoubleVector));
+    sums[1] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), DoubleVector));
 #else
-        sums[2 * g] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), DoubleVector));
-        sums[2 * g + 1] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), DoubleVector));
+    sums[0] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), DoubleVector));
+    sums[1] += f(__builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), DoubleVector));
 #endif
-    }
 }
-inline void addRow(DoubleVector sums[kRowDoubleVectors], const float* row) {
-    addRow(sums, row, [](DoubleVector v) { return v; });
+inline void addLanes(DoubleVector* sums, FloatVector v) {
+    addLanes(sums, v, [](DoubleVector d) { return d; });
 }
+
 inline double laneSum(const DoubleVector sums[kRowDoubleVectors], size_t lane) {
     return sums[lane / (kVectorFloats / 2)][lane % (kVectorFloats / 2)];
 }
