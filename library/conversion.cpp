@@ -54,14 +54,15 @@ struct LaneRegisters {
     Lanes r1, r2, s1, s2;
 };
 
-inline Lanes lowPassStep(const Lanes (&k)[10], LaneRegisters& r, Lanes x) {
+// One frame of every lane into `z`. Vectors go by reference: passed by value or returned,
+// their ABI would differ between the levels.
+inline void lowPassStep(const Lanes (&k)[10], LaneRegisters& r, const Lanes& x, Lanes& z) {
     const Lanes y = k[0] * x + r.r1;
     r.r1 = k[1] * x - k[3] * y + r.r2;
     r.r2 = k[2] * x - k[4] * y;
-    const Lanes z = k[5] * y + r.s1;
+    z = k[5] * y + r.s1;
     r.s1 = k[6] * y - k[8] * z + r.s2;
     r.s2 = k[7] * y - k[9] * z;
-    return z;
 }
 
 // The registers of stretch `s` in the filter's order.
@@ -126,20 +127,23 @@ void lowPass(LowPass& filter, const float* in, float* out, size_t frames) {
     const float* const reg = filter.registers;
     r.r1[0] = reg[0], r.r1[1] = reg[1], r.r2[0] = reg[2], r.r2[1] = reg[3];
     r.s1[0] = reg[4], r.s1[1] = reg[5], r.s2[0] = reg[6], r.s2[1] = reg[7];
+    Lanes x, z;
     const auto gather = [&](size_t t) {
         const float *a = in + 2 * (begin[0] + t), *b = in + 2 * (begin[1] + t), *c = in + 2 * (begin[2] + t),
                     *d = in + 2 * (begin[3] + t);
-        return Lanes{a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]};
+        x = Lanes{a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]};
     };
     // The warm-up: only stretch 0's frames are kept.
     for (size_t t = 0; t < warmup; ++t) {
-        const Lanes z = lowPassStep(k, r, gather(t));
+        gather(t);
+        lowPassStep(k, r, x, z);
         out[2 * t] = z[0], out[2 * t + 1] = z[1];
     }
     float start[4][8];
     for (int s = 1; s < 4; ++s) stretchRegisters(r, s, start[s]);
     for (size_t t = warmup; t < steps; ++t) {
-        const Lanes z = lowPassStep(k, r, gather(t));
+        gather(t);
+        lowPassStep(k, r, x, z);
         for (int s = 0; s < 4; ++s) {
             float* const o = out + 2 * (begin[s] + t);
             o[0] = z[2 * s], o[1] = z[2 * s + 1];
