@@ -3,6 +3,10 @@
 // exactly `pin` input frames on, so a fresh converter started at such a point, a warm-up ahead
 // of a group, reaches the state of the one that ran from the start within a few dozen frames.
 // That is never assumed: the state is compared to the bit before a group's frames are used.
+// Where it upsamples, the resampler's low-pass filter is ours, run over four stretches of a
+// span at once; its registers, started empty a warm-up ahead of a stretch, reach those of the
+// stretch before it within some hundreds of frames. That is checked to the bit in the same
+// way, and a stretch that differs is filtered again from the registers it should have had.
 #include "library/conversion.h"
 
 #include <algorithm>
@@ -29,21 +33,22 @@ std::atomic<long> lowPassWarmup{-1};
 std::atomic<size_t> stretchesChecked{0}, stretchesRedone{0};
 
 // Frames [from, to) through both biquads, one frame after another, as miniaudio runs them.
+// The two channels' chains go side by side, so that each one's latency hides the other's.
 void lowPassSerial(const float (&k)[2][5], float (&reg)[8], const float* in, float* out, size_t from, size_t to) {
-    for (int ch = 0; ch < 2; ++ch) {
-        float r1 = reg[ch], r2 = reg[2 + ch], s1 = reg[4 + ch], s2 = reg[6 + ch];
-        for (size_t f = from; f < to; ++f) {
-            const float x = in[2 * f + size_t(ch)];
-            const float y = k[0][0] * x + r1;
-            r1 = k[0][1] * x - k[0][3] * y + r2;
-            r2 = k[0][2] * x - k[0][4] * y;
-            const float z = k[1][0] * y + s1;
-            s1 = k[1][1] * y - k[1][3] * z + s2;
-            s2 = k[1][2] * y - k[1][4] * z;
-            out[2 * f + size_t(ch)] = z;
+    float r1[2] = {reg[0], reg[1]}, r2[2] = {reg[2], reg[3]}, s1[2] = {reg[4], reg[5]}, s2[2] = {reg[6], reg[7]};
+    for (size_t f = from; f < to; ++f)
+        for (size_t ch = 0; ch < 2; ++ch) {
+            const float x = in[2 * f + ch];
+            const float y = k[0][0] * x + r1[ch];
+            r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
+            r2[ch] = k[0][2] * x - k[0][4] * y;
+            const float z = k[1][0] * y + s1[ch];
+            s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
+            s2[ch] = k[1][2] * y - k[1][4] * z;
+            out[2 * f + ch] = z;
         }
-        reg[ch] = r1, reg[2 + ch] = r2, reg[4 + ch] = s1, reg[6 + ch] = s2;
-    }
+    const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
+    std::copy(now, now + 8, reg);
 }
 
 // Eight lanes: two channels of four stretches. Element-wise float arithmetic in the same

@@ -55,6 +55,10 @@ std::vector<float> signal(unsigned int rate, double seconds, ma_uint32 channels)
     return x;
 }
 
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 struct WarmupGuard {
     explicit WarmupGuard(long frames) { lowPassWarmupForTests(frames); }
     ~WarmupGuard() { lowPassWarmupForTests(-1); }
@@ -93,8 +97,7 @@ TEST(Conversion, OwnLowPassGivesMiniaudiosFrames) {
                 const size_t checked = after.checked - before.checked, redone = after.redone - before.redone;
                 const std::string how = what + ", warm-up " + std::to_string(warmup) + ", " + std::to_string(span) +
                                         " frames at once";
-                EXPECT_TRUE(got.size() == expected.size() &&
-                            std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0)
+                EXPECT_TRUE(sameBits(got, expected))
                     << how << ": " << got.size() << " / " << expected.size() << " floats";
                 // A span is cut in stretches from eight warm-ups on.
                 const size_t stretchWarmup = warmup < 0 ? kLowPassWarmup : size_t(warmup);
@@ -138,7 +141,7 @@ TEST(Conversion, LowPassStretchesInFadingSilenceAreFilteredAgain) {
         const LowPassStretches before = lowPassStretchesForTests();
         lowPass(filter, in.data(), got.data(), frames);
         const LowPassStretches after = lowPassStretchesForTests();
-        EXPECT_TRUE(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)) == 0) << frames << " frames";
+        EXPECT_TRUE(sameBits(got, expected)) << frames << " frames";
         if (frames >= cut) {
             EXPECT_EQ(after.checked - before.checked, 3u) << frames << " frames";
             EXPECT_GT(after.redone - before.redone, 0u) << frames << " frames";
