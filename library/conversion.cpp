@@ -216,22 +216,21 @@ namespace {
 
 // One read's worth: up to kChunkFrames frames, as the decoder asks its converter for them.
 size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
-                   std::vector<float>& piece) {
+                   float* piece) {
     // At most what the converter says it needs for the frames still wanted, in pieces of at
     // most one stack buffer; whatever it does not take of a piece is dropped, as the decoder
     // drops it.
     const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-    piece.resize(size_t(inputCap) * channels);
     size_t total = 0;
     while (total < frames) {
         const ma_uint64 wanted = frames - total;
         ma_uint64 required = 0;
         ma_data_converter_get_required_input_frame_count(&c.converter, wanted, &required);
         const ma_uint64 toRead = std::min({wanted, inputCap, required});
-        ma_uint64 inFrames = required > 0 ? read(piece.data(), size_t(toRead)) : 0;
+        ma_uint64 inFrames = required > 0 ? read(piece, size_t(toRead)) : 0;
         c.read += size_t(inFrames);
         ma_uint64 outFrames = wanted;
-        if (ma_data_converter_process_pcm_frames(&c.converter, piece.data(), &inFrames, out + total * 2, &outFrames) !=
+        if (ma_data_converter_process_pcm_frames(&c.converter, piece, &inFrames, out + total * 2, &outFrames) !=
             MA_SUCCESS)
             break;
         total += size_t(outFrames);
@@ -244,16 +243,16 @@ size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, flo
 
 size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
                      std::vector<float>& piece) {
-    float* made = out;
-    if (c.lowPass.on) {
-        c.unfiltered.resize(frames * 2);
-        made = c.unfiltered.data();
-    }
+    // The input piece, then the unfiltered frames where the filter is ours: room the caller
+    // keeps from one call to the next, so that no call faults in fresh pages.
+    const size_t pieceFloats = kConverterInputBytes / sizeof(float);
+    piece.resize(pieceFloats + (c.lowPass.on ? frames * 2 : 0));
+    float* const made = c.lowPass.on ? piece.data() + pieceFloats : out;
     // A read that comes short has met the end of the input: the next would give nothing.
     size_t total = 0;
     while (total < frames) {
         const size_t wanted = std::min(kChunkFrames, frames - total);
-        const size_t n = convertRead(c, channels, read, made + total * 2, wanted, piece);
+        const size_t n = convertRead(c, channels, read, made + total * 2, wanted, piece.data());
         total += n;
         if (n < wanted) break;
     }

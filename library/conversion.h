@@ -58,7 +58,6 @@ struct Converter {
     bool open = false;
     size_t read = 0;  // input frames taken from the song so far
     LowPass lowPass;
-    std::vector<float> unfiltered;
 
     Converter() = default;
     Converter(const Converter&) = delete;
@@ -78,6 +77,7 @@ using ReadFrames = std::function<size_t(float* out, size_t frames)>;
 // Up to `frames` stereo frames into `out`, from input frames of `channels` channels that `read`
 // gives; fewer only at the end of the input. Fed as the decoder feeds its converter, a read of
 // kChunkFrames after another; the frames are filtered together where the filter is ours.
+// `piece` is the caller's room for the input and the unfiltered frames, kept between calls.
 size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
                      std::vector<float>& piece);
 
