@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/conversion.h"
 #include "library/shell.h"
 #include "library/track.h"
 #include "support/fixtures.h"
@@ -40,6 +41,7 @@ struct Options {
     std::string only;  // run only the songs whose name holds this
     std::string dir;   // keep the songs here and use them again; empty: a temporary folder
     bool noFfmpeg = false;
+    bool conversion = false;  // time the rate conversion alone
 };
 
 std::vector<Song> makeSongs(const fs::path& dir, const Options& options) {
@@ -189,6 +191,56 @@ void timeSong(const Song& song, const Options& options) {
     std::fflush(stdout);
 }
 
+// The load's rate conversion alone, in memory on one thread: `minutes` of a 44.1 kHz signal,
+// stereo and mono, to 48 kHz through the converter as the load sets it up (our own low-pass
+// filter) and through the same converter with miniaudio's own filter, in turn.
+void timeConversion(const Options& options) {
+    std::printf("%g minutes at 44100 Hz converted to %u Hz on one thread, medians of %d rounds, ms\n", options.minutes,
+                kRate, options.rounds);
+    std::printf("%-7s %12s %12s %12s %12s  %s\n", "input", "miniaudio", "cpu", "ours", "cpu", "same bits");
+    for (ma_uint32 channels : {2u, 1u}) {
+        const std::vector<float> in = fixtures::musicLike({44100, options.minutes * 60, int(channels), 2, 8});
+        ma_data_converter_config config =
+            ma_data_converter_config_init(ma_format_f32, ma_format_f32, channels, 2, 44100, kRate);
+        config.allowDynamicSampleRate = MA_FALSE;
+        config.resampling = ma_decoder_config_init(ma_format_f32, 2, kRate).resampling;
+        std::vector<float> out[2];
+        std::vector<Run> runs[2];
+        for (int round = 0; round < options.rounds; ++round)
+            for (int ours = 0; ours < 2; ++ours) {
+                Converter c;
+                if (ours) {
+                    openConverter(config, c);
+                } else {
+                    c.open = ma_data_converter_init(&config, nullptr, &c.converter) == MA_SUCCESS;
+                }
+                size_t at = 0;
+                const ReadFrames read = [&](float* to, size_t frames) {
+                    const size_t take = std::min(frames, in.size() / channels - at);
+                    std::memcpy(to, in.data() + at * channels, take * channels * sizeof(float));
+                    at += take;
+                    return take;
+                };
+                std::vector<float>& o = out[ours];
+                o.resize(in.size() / channels * 2 * kRate / 44100 + 2 * kLowPassSpan);
+                std::vector<float> piece;
+                runs[ours].push_back(measure(
+                    [&] {
+                        const size_t span = c.lowPass.on ? kLowPassSpan : kChunkFrames;
+                        size_t made = 0;
+                        for (size_t n; (n = convertFrames(c, channels, read, o.data() + 2 * made, span, piece)) > 0;)
+                            made += n;
+                        o.resize(2 * made);
+                    },
+                    RUSAGE_SELF));
+            }
+        const bool same = out[0].size() == out[1].size() &&
+                          std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)) == 0;
+        std::printf("%-7s %12.0f %12.0f %12.0f %12.0f  %s\n", channels == 2 ? "stereo" : "mono", median(walls(runs[0])),
+                    median(cpus(runs[0])), median(walls(runs[1])), median(cpus(runs[1])), same ? "yes" : "NO");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,11 +301,18 @@ int main(int argc, char** argv) {
             options.only = argv[++i];
         } else if (a == "--dir" && i + 1 < argc) {
             options.dir = argv[++i];
+        } else if (a == "--conversion") {
+            options.conversion = true;
         } else {
             std::fprintf(stderr, "usage: load_bench [--rounds N] [--minutes M] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n"
-                                 "       load_bench --overstated\n");
+                                 "       load_bench --overstated\n"
+                                 "       load_bench --conversion [--rounds N] [--minutes M]\n");
             return 2;
         }
+    }
+    if (options.conversion) {
+        timeConversion(options);
+        return 0;
     }
     options.noFfmpeg = findInPath("ffmpeg").empty();
     const fs::path dir = options.dir.empty() ? fixtures::tempDir("load-bench") : fs::path(options.dir);

@@ -3,9 +3,14 @@
 // exactly `pin` input frames on, so a fresh converter started at such a point, a warm-up ahead
 // of a group, reaches the state of the one that ran from the start within a few dozen frames.
 // That is never assumed: the state is compared to the bit before a group's frames are used.
+// Where it upsamples, the resampler's low-pass filter is ours, run over four stretches of a
+// span at once; its registers, started empty a warm-up ahead of a stretch, reach those of the
+// stretch before it within some hundreds of frames. That is checked to the bit in the same
+// way, and a stretch that differs is filtered again from the registers it should have had.
 #include "library/conversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <numeric>
@@ -24,10 +29,60 @@ constexpr size_t kConverterInputBytes = 4096;
 // Output frames a group's converter runs before the group; far more than it needs to agree.
 constexpr size_t kWarmupFrames = 1024;
 
+std::atomic<long> lowPassWarmup{-1};
+std::atomic<size_t> stretchesChecked{0}, stretchesRedone{0};
+
+// Frames [from, to) through both biquads, one frame after another, as miniaudio runs them.
+// The two channels' chains go side by side, so that each one's latency hides the other's.
+void lowPassSerial(const float (&k)[2][5], float (&reg)[8], const float* in, float* out, size_t from, size_t to) {
+    float r1[2] = {reg[0], reg[1]}, r2[2] = {reg[2], reg[3]}, s1[2] = {reg[4], reg[5]}, s2[2] = {reg[6], reg[7]};
+    for (size_t f = from; f < to; ++f)
+        for (size_t ch = 0; ch < 2; ++ch) {
+            const float x = in[2 * f + ch];
+            const float y = k[0][0] * x + r1[ch];
+            r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
+            r2[ch] = k[0][2] * x - k[0][4] * y;
+            const float z = k[1][0] * y + s1[ch];
+            s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
+            s2[ch] = k[1][2] * y - k[1][4] * z;
+            out[2 * f + ch] = z;
+        }
+    const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
+    std::copy(now, now + 8, reg);
+}
+
+// Eight lanes: two channels of four stretches. Element-wise float arithmetic in the same
+// order as the serial filter's, so that either CPU level gives its bits.
+using Lanes = float __attribute__((vector_size(32)));
+
+struct LaneRegisters {
+    Lanes r1, r2, s1, s2;
+};
+
+// One frame of every lane into `z`. Vectors go by reference: passed by value or returned,
+// their ABI would differ between the levels.
+inline void lowPassStep(const Lanes (&k)[10], LaneRegisters& r, const Lanes& x, Lanes& z) {
+    const Lanes y = k[0] * x + r.r1;
+    r.r1 = k[1] * x - k[3] * y + r.r2;
+    r.r2 = k[2] * x - k[4] * y;
+    z = k[5] * y + r.s1;
+    r.s1 = k[6] * y - k[8] * z + r.s2;
+    r.s2 = k[7] * y - k[9] * z;
+}
+
+// The registers of stretch `s` in the filter's order.
+void stretchRegisters(const LaneRegisters& r, int s, float (&reg)[8]) {
+    for (int ch = 0; ch < 2; ++ch) {
+        const int lane = 2 * s + ch;
+        reg[ch] = r.r1[lane], reg[2 + ch] = r.r2[lane], reg[4 + ch] = r.s1[lane], reg[6 + ch] = r.s2[lane];
+    }
+}
+
 // Everything of the linear resampler that its next frames depend on, as bits: the input time,
-// the last two input frames and the low-pass filter's registers. The rest of the converter
-// (format, channel mixing) keeps nothing from one frame to the next.
-std::vector<uint32_t> resamplerState(const ma_data_converter& c) {
+// the last two input frames and the low-pass filter's registers, miniaudio's or our own. The
+// rest of the converter (format, channel mixing) keeps nothing from one frame to the next.
+std::vector<uint32_t> resamplerState(const Converter& converter) {
+    const ma_data_converter& c = converter.converter;
     const ma_linear_resampler& r = c.resampler.state.linear;
     const size_t channels = r.config.channels;
     std::vector<uint32_t> state = {r.inTimeInt, r.inTimeFrac};
@@ -44,33 +99,164 @@ std::vector<uint32_t> resamplerState(const ma_data_converter& c) {
         add(r.lpf.pLPF2[i].bq.pR1);
         add(r.lpf.pLPF2[i].bq.pR2);
     }
+    if (converter.lowPass.on) {
+        const size_t at = state.size();
+        state.resize(at + 8);
+        std::memcpy(state.data() + at, converter.lowPass.registers, sizeof converter.lowPass.registers);
+    }
     return state;
 }
 
 }  // namespace
 
-size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
-                     std::vector<float>& piece) {
+// Stretch 0 runs from the filter's registers over frames [0, L), stretch s = 1..3 from empty
+// registers over [b_s, b_s + L) and keeps its frames from b_s + warmup on, where stretch
+// s - 1 ends: all four take L steps and together cover 4L - 3 warmup frames; the few left
+// over are filtered after them. Stretch s is checked against the registers stretch s - 1 left,
+// as that one was kept or filtered again.
+void lowPass(LowPass& filter, const float* in, float* out, size_t frames) {
+    const size_t warmup = filter.warmup;
+    if (frames < 8 * warmup + 64) {
+        lowPassSerial(filter.coefficients, filter.registers, in, out, 0, frames);
+        return;
+    }
+    const size_t steps = (frames + 3 * warmup) / 4, kept = steps - warmup;
+    size_t begin[4];
+    for (int s = 0; s < 4; ++s) begin[s] = s == 0 ? 0 : steps + size_t(s - 1) * kept - warmup;
+    const size_t covered = begin[3] + steps;
+
+    Lanes k[10];
+    for (int q = 0; q < 2; ++q)
+        for (int i = 0; i < 5; ++i) k[5 * q + i] = Lanes{} + filter.coefficients[q][i];
+    LaneRegisters r{};
+    const float* const reg = filter.registers;
+    r.r1[0] = reg[0], r.r1[1] = reg[1], r.r2[0] = reg[2], r.r2[1] = reg[3];
+    r.s1[0] = reg[4], r.s1[1] = reg[5], r.s2[0] = reg[6], r.s2[1] = reg[7];
+    Lanes x, z;
+    const auto gather = [&](size_t t) {
+        const float *a = in + 2 * (begin[0] + t), *b = in + 2 * (begin[1] + t), *c = in + 2 * (begin[2] + t),
+                    *d = in + 2 * (begin[3] + t);
+        x = Lanes{a[0], a[1], b[0], b[1], c[0], c[1], d[0], d[1]};
+    };
+    // The warm-up: only stretch 0's frames are kept.
+    for (size_t t = 0; t < warmup; ++t) {
+        gather(t);
+        lowPassStep(k, r, x, z);
+        out[2 * t] = z[0], out[2 * t + 1] = z[1];
+    }
+    float start[4][8];
+    for (int s = 1; s < 4; ++s) stretchRegisters(r, s, start[s]);
+    for (size_t t = warmup; t < steps; ++t) {
+        gather(t);
+        lowPassStep(k, r, x, z);
+        for (int s = 0; s < 4; ++s) {
+            float* const o = out + 2 * (begin[s] + t);
+            o[0] = z[2 * s], o[1] = z[2 * s + 1];
+        }
+    }
+
+    float now[8];
+    stretchRegisters(r, 0, now);
+    size_t redone = 0;
+    for (int s = 1; s < 4; ++s) {
+        const size_t first = begin[s] + warmup;
+        if (std::memcmp(start[s], now, sizeof now) == 0) {
+            stretchRegisters(r, s, now);
+        } else {
+            ++redone;
+            lowPassSerial(filter.coefficients, now, in, out, first, first + kept);
+        }
+    }
+    lowPassSerial(filter.coefficients, now, in, out, covered, frames);
+    std::memcpy(filter.registers, now, sizeof now);
+    stretchesChecked.fetch_add(3, std::memory_order_relaxed);
+    if (redone) stretchesRedone.fetch_add(redone, std::memory_order_relaxed);
+}
+
+void lowPassWarmupForTests(long frames) { lowPassWarmup = frames; }
+
+LowPassStretches lowPassStretchesForTests() { return {stretchesChecked.load(), stretchesRedone.load()}; }
+
+bool openConverter(const ma_data_converter_config& config, Converter& c) {
+    if (ma_data_converter_init(&config, nullptr, &c.converter) != MA_SUCCESS) return false;
+    c.open = true;
+    const ma_data_converter& d = c.converter;
+    if (!d.hasResampler || d.resampler.pBackend != &d.resampler.state.linear) return true;
+    const ma_linear_resampler& r = d.resampler.state.linear;
+    // What leaves the resampler must be what leaves the converter, channel by channel: stereo
+    // f32 frames, or mono ones copied to both channels.
+    const bool stereoOut = r.config.channels == 2 && (d.executionPath == ma_data_converter_execution_path_resample_only ||
+                                                      d.executionPath == ma_data_converter_execution_path_channels_first);
+    const bool monoCopied = r.config.channels == 1 && d.executionPath == ma_data_converter_execution_path_resample_first &&
+                            d.channelConverter.conversionPath == ma_channel_conversion_path_mono_in;
+    if (d.formatOut != ma_format_f32 || d.channelsOut != 2 || d.hasPostFormatConversion || !(stereoOut || monoCopied) ||
+        r.config.format != ma_format_f32 || r.config.sampleRateOut <= r.config.sampleRateIn || r.lpf.lpf1Count != 0 ||
+        r.lpf.lpf2Count != 2)
+        return true;
+    LowPass filter;
+    filter.on = true;
+    const long warmup = lowPassWarmup;
+    if (warmup >= 0) filter.warmup = size_t(warmup);
+    for (int q = 0; q < 2; ++q) {
+        const ma_biquad& bq = r.lpf.pLPF2[q].bq;
+        const float values[5] = {bq.b0.f32, bq.b1.f32, bq.b2.f32, bq.a1.f32, bq.a2.f32};
+        std::copy(values, values + 5, filter.coefficients[q]);
+    }
+    ma_data_converter_config unfiltered = config;
+    unfiltered.resampling.linear.lpfOrder = 0;
+    ma_data_converter_uninit(&c.converter, nullptr);
+    c.open = false;
+    if (ma_data_converter_init(&unfiltered, nullptr, &c.converter) != MA_SUCCESS) return false;
+    c.open = true;
+    c.lowPass = filter;
+    return true;
+}
+
+namespace {
+
+// One read's worth: up to kChunkFrames frames, as the decoder asks its converter for them.
+size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
+                   float* piece) {
     // At most what the converter says it needs for the frames still wanted, in pieces of at
     // most one stack buffer; whatever it does not take of a piece is dropped, as the decoder
     // drops it.
     const ma_uint64 inputCap = kConverterInputBytes / (sizeof(float) * channels);
-    piece.resize(size_t(inputCap) * channels);
     size_t total = 0;
     while (total < frames) {
         const ma_uint64 wanted = frames - total;
         ma_uint64 required = 0;
         ma_data_converter_get_required_input_frame_count(&c.converter, wanted, &required);
         const ma_uint64 toRead = std::min({wanted, inputCap, required});
-        ma_uint64 inFrames = required > 0 ? read(piece.data(), size_t(toRead)) : 0;
+        ma_uint64 inFrames = required > 0 ? read(piece, size_t(toRead)) : 0;
         c.read += size_t(inFrames);
         ma_uint64 outFrames = wanted;
-        if (ma_data_converter_process_pcm_frames(&c.converter, piece.data(), &inFrames, out + total * 2, &outFrames) !=
+        if (ma_data_converter_process_pcm_frames(&c.converter, piece, &inFrames, out + total * 2, &outFrames) !=
             MA_SUCCESS)
             break;
         total += size_t(outFrames);
         if (inFrames == 0 && outFrames == 0) break;
     }
+    return total;
+}
+
+}  // namespace
+
+size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
+                     std::vector<float>& piece) {
+    // The input piece, then the unfiltered frames where the filter is ours: room the caller
+    // keeps from one call to the next, so that no call faults in fresh pages.
+    const size_t pieceFloats = kConverterInputBytes / sizeof(float);
+    piece.resize(pieceFloats + (c.lowPass.on ? frames * 2 : 0));
+    float* const made = c.lowPass.on ? piece.data() + pieceFloats : out;
+    // A read that comes short has met the end of the input: the next would give nothing.
+    size_t total = 0;
+    while (total < frames) {
+        const size_t wanted = std::min(kChunkFrames, frames - total);
+        const size_t n = convertRead(c, channels, read, made + total * 2, wanted, piece.data());
+        total += n;
+        if (n < wanted) break;
+    }
+    if (c.lowPass.on) lowPass(c.lowPass, made, out, total);
     return total;
 }
 
@@ -140,8 +326,7 @@ SplitConversion::~SplitConversion() { stop(); }
 
 std::unique_ptr<Converter> SplitConversion::fresh() const {
     auto c = std::make_unique<Converter>();
-    if (ma_data_converter_init(&config, nullptr, &c->converter) != MA_SUCCESS) return nullptr;
-    c->open = true;
+    if (!openConverter(config, *c)) return nullptr;
     return c;
 }
 
@@ -219,14 +404,14 @@ ReadFrames SplitConversion::groupInput(const Converter& c, const Group& group) c
 void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
     const ReadFrames read = groupInput(c, group);
     group.output.clear();
-    staging.resize(kChunkFrames * 2);
-    for (size_t made = 0; made < groupOut;) {
-        const size_t n = convertFrames(c, channels, read, staging.data(), kChunkFrames, piece);
-        if (n == 0) break;
+    // The whole group at once, so that the low-pass filter has it to cut into stretches.
+    staging.resize(groupOut * 2);
+    const size_t made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
+    for (size_t at = 0; at < made; at += kChunkFrames) {
+        const size_t n = std::min(kChunkFrames, made - at);
         std::vector<float> chunk = spare();
-        chunk.assign(staging.begin(), staging.begin() + std::ptrdiff_t(n * 2));
+        chunk.assign(staging.begin() + std::ptrdiff_t(at * 2), staging.begin() + std::ptrdiff_t((at + n) * 2));
         group.output.push_back(std::move(chunk));
-        made += n;
     }
 }
 
@@ -240,14 +425,9 @@ void SplitConversion::convertGroup(Group& group, std::vector<float>& staging, st
         Converter& c = *group.converter;
         c.read = group.warmupAt;
         const ReadFrames read = groupInput(c, group);
-        staging.resize(kChunkFrames * 2);
-        for (size_t made = 0; made < group.warmupOut;) {
-            const size_t n = convertFrames(c, channels, read, staging.data(),
-                                           std::min(kChunkFrames, group.warmupOut - made), piece);
-            if (n == 0) return;
-            made += n;
-        }
-        group.startState = resamplerState(c.converter);
+        staging.resize(group.warmupOut * 2);
+        if (convertFrames(c, channels, read, staging.data(), group.warmupOut, piece) < group.warmupOut) return;
+        group.startState = resamplerState(c);
         group.startRead = c.read;
         convertOwn(c, group, staging, piece);
         group.converted = true;
@@ -318,7 +498,7 @@ void SplitConversion::run(const ReadFrames& read, const std::function<bool(std::
         }
         ++checked;
         if (!group->converted || group->startRead != previous->read ||
-            group->startState != resamplerState(previous->converter)) {
+            group->startState != resamplerState(*previous)) {
             // Not the state the frames before it left: the converter that made them goes on.
             ++redone;
             convertOwn(*previous, *group, staging, piece);

@@ -19,12 +19,45 @@
 
 // Frames per read of the decoder, and per chunk from one stage of the load to the next.
 constexpr size_t kChunkFrames = 4096;
+// Frames a stretch of the low-pass filter runs from empty registers before its first frame:
+// from 44.1 kHz the registers agree after some hundreds of frames, rarely a thousand.
+constexpr size_t kLowPassWarmup = 1024;
+// Frames converted at once where the low-pass filter is ours: long enough that four
+// stretches make up for their warm-ups many times over.
+constexpr size_t kLowPassSpan = 16 * kChunkFrames;
+
+// The linear resampler's low-pass filter where it upsamples, run here in place of miniaudio's:
+// its two biquads with its coefficients and its arithmetic (direct form 2 transposed, in
+// float), on both output channels. Its registers carry one frame to the next, so a span is cut
+// into four stretches filtered at once, eight lanes wide; each stretch after the first starts
+// from empty registers a warm-up before its first frame, and one whose registers there differ
+// in the least bit from those the stretch before it left is filtered again from those.
+struct LowPass {
+    bool on = false;
+    size_t warmup = kLowPassWarmup;
+    float coefficients[2][5]{};  // b0, b1, b2, a1, a2 of each biquad
+    float registers[8]{};        // r1 and r2 of the first biquad, then of the second; left, right each
+};
+
+// `frames` stereo frames of `in` filtered into `out` (not the same frames), from and onto the
+// registers of `filter`.
+void lowPass(LowPass& filter, const float* in, float* out, size_t frames);
+
+// Tests only: the warm-up of every low-pass filter made from now on (-1: kLowPassWarmup), and
+// the stretches checked and filtered again so far.
+void lowPassWarmupForTests(long frames);
+struct LowPassStretches {
+    size_t checked = 0, redone = 0;
+};
+LowPassStretches lowPassStretchesForTests();
 
 // One miniaudio converter. It stays where it was made: miniaudio's record points into itself.
+// Where its resampler upsamples, its own filter is off and `lowPass` filters its frames.
 struct Converter {
     ma_data_converter converter{};
     bool open = false;
     size_t read = 0;  // input frames taken from the song so far
+    LowPass lowPass;
 
     Converter() = default;
     Converter(const Converter&) = delete;
@@ -34,11 +67,17 @@ struct Converter {
     }
 };
 
+// Sets `c` up for `config`, with the resampler's filter in `c.lowPass` where it upsamples f32
+// frames into stereo ones that nothing changes after it. False when miniaudio refuses the config.
+bool openConverter(const ma_data_converter_config& config, Converter& c);
+
 // Up to `frames` input frames into `out`; fewer only where the input ends.
 using ReadFrames = std::function<size_t(float* out, size_t frames)>;
 
 // Up to `frames` stereo frames into `out`, from input frames of `channels` channels that `read`
-// gives; fewer only at the end of the input. Fed as the decoder feeds its converter.
+// gives; fewer only at the end of the input. Fed as the decoder feeds its converter, a read of
+// kChunkFrames after another; the frames are filtered together where the filter is ours.
+// `piece` is the caller's room for the input and the unfiltered frames, kept between calls.
 size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
                      std::vector<float>& piece);
 

@@ -198,19 +198,25 @@ struct Source {
         return decoded->push(std::move(chunk));
     }
 
-    // Up to kChunkFrames converted frames; false at the end. The converter writes into a buffer
-    // of this thread's, copied out in one go: written frame by frame into a chunk that another
-    // core held last, its stores would wait on that core.
+    // Up to kChunkFrames converted frames, or kLowPassSpan where the low-pass filter is ours and
+    // wants them together; false at the end. The converter writes into a buffer of this
+    // thread's, copied out in one go: written frame by frame into a chunk that another core
+    // held last, its stores would wait on that core.
     bool convertChunk() {
-        staging.resize(kChunkFrames * 2);
-        const size_t total = convertFrames(converter, channels, readDecoded(), staging.data(), kChunkFrames, piece);
+        const size_t frames = converter.lowPass.on ? kLowPassSpan : kChunkFrames;
+        staging.resize(frames * 2);
+        const size_t total = convertFrames(converter, channels, readDecoded(), staging.data(), frames, piece);
         if (total == 0) {
             converted->end();
             return false;
         }
-        std::vector<float> chunk = converted->spare();
-        chunk.assign(staging.begin(), staging.begin() + std::ptrdiff_t(total * 2));
-        return converted->push(std::move(chunk));
+        for (size_t at = 0; at < total; at += kChunkFrames) {
+            std::vector<float> chunk = converted->spare();
+            chunk.assign(staging.begin() + std::ptrdiff_t(at * 2),
+                         staging.begin() + std::ptrdiff_t(std::min(at + kChunkFrames, total) * 2));
+            if (!converted->push(std::move(chunk))) return false;
+        }
+        return true;
     }
 
     // The whole conversion, split over the workers; false once it is over.
@@ -328,8 +334,7 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
     config.allowDynamicSampleRate = MA_FALSE;
     config.resampling = wanted.resampling;
     Converter& converter = source.converter;
-    if (ma_data_converter_init(&config, nullptr, &converter.converter) != MA_SUCCESS) return false;
-    converter.open = true;
+    if (!openConverter(config, converter)) return false;
     ma_uint64 required = 0;
     if (ma_data_converter_get_required_input_frame_count(&converter.converter, 1, &required) != MA_SUCCESS)
         return false;

@@ -307,6 +307,49 @@ TEST_F(PipelineConcurrency, SplitConversionGivesTheOneConvertersFrames) {
     }
 }
 
+// The low-pass filter's stretches started at their first frame from empty registers: none can
+// agree with the frames before it, each is filtered again, and the load, straight or split,
+// still gives the one converter's frames; from 22.05 and 44.1 kHz, mono and stereo, and in a
+// song shorter than a group.
+TEST_F(PipelineConcurrency, LowPassStretchesThatDisagreeGiveTheSameLoad) {
+    struct Guard {
+        explicit Guard(int threads) {
+            splitConversionForTests({threads, -1});
+            lowPassWarmupForTests(0);
+        }
+        ~Guard() {
+            splitConversionForTests({});
+            lowPassWarmupForTests(-1);
+        }
+    };
+    const std::vector<Song> songs = {{"stretches-44k", 44100, 2, 0.0, 4.0, 0.0, "wav"},
+                                     {"stretches-22k-mono", 22050, 1, 0.0, 4.0, 0.0, "wav"},
+                                     {"stretches-44k-mono-mp3", 44100, 1, 0.0, 3.0, 0.0, "mp3"},
+                                     {"stretches-short", 44100, 2, 0.0, 0.5, 0.0, "wav"}};
+    for (int threads : {1, 4}) {
+        const Guard guard(threads);
+        for (const Song& song : songs) {
+            SCOPED_TRACE(song.name + ", " + std::to_string(threads) + " converters");
+            const LowPassStretches before = lowPassStretchesForTests();
+            expectSameLoads(dir, {song}, {2});
+            const LowPassStretches after = lowPassStretchesForTests();
+            EXPECT_GT(after.checked, before.checked);
+            EXPECT_EQ(after.redone - before.redone, after.checked - before.checked);
+            if (threads > 1) {
+                EXPECT_GE(lastConversionGroupsForTests().checked, 1u);
+            }
+        }
+    }
+    // A group's converter warmed up on a few frames: the resampler's state agrees with the one
+    // before it, the filter's registers do not yet, and the group is converted again.
+    splitConversionForTests({4, 160});
+    expectSameLoads(dir, {songs[0]}, {2});
+    splitConversionForTests({});
+    const ConversionGroups groups = lastConversionGroupsForTests();
+    EXPECT_GT(groups.checked, 3u);
+    EXPECT_GT(groups.redone, 0u);
+}
+
 // The split conversion keeps its own copy of the converter's config and channel map: once it is
 // made, the caller's may be changed or gone, and the frames are still the one converter's.
 TEST_F(Pipeline, SplitConversionKeepsItsOwnConfig) {
