@@ -48,7 +48,9 @@ inline float lane(float x, int32_t& fallback) {
     const float ax = std::fabs(x);
 
     // Below 0.41422 and above -0.2929, f is x itself and k is 0.
-    const bool direct = (x >= fromBits(int32_t(0xbe95f61f))) & (x < fromBits(0x3ed413d7));
+    constexpr float kDirectFrom = fromBits(int32_t(0xbe95f61f));
+    constexpr float kDirectTo = fromBits(0x3ed413d7);
+    const bool direct = (x >= kDirectFrom) & (x < kDirectTo);
 
     // 1 + x and the part of x its rounding lost, relative to 1 + x.
     const float sum = 1.0f + x;
