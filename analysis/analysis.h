@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/exact_float.h"
+
 // Frames of 2048 mono samples taken every 512 samples.
 constexpr int kFrameSize = 2048;
 constexpr int kHopSize = 512;
@@ -56,6 +58,17 @@ struct Analysis {
     float duration = 0;
     uint64_t fingerprint = 0;
     std::vector<double> sectionStarts;
+};
+
+// One loaded song: its trimmed stereo samples and their analysis. The song loader
+// (library/track.h, loadTrack) builds it once; everyone after it shares it read-only through
+// std::shared_ptr. It lives here so that what reads a song (the sample picks) needs no loader.
+struct Track {
+    std::string path;
+    std::string title;
+    std::vector<float> samples;  // interleaved stereo, silence trimmed
+    uint32_t sampleRate = 48000;
+    Analysis analysis;
 };
 
 const char* sectionName(int kind);

@@ -6,4 +6,6 @@
 
 #include <cstddef>
 
+#include "analysis/exact_float.h"
+
 void log1pfMany(const float* x, float* out, size_t n);

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "library/track.h"
-
 namespace {
 
 // trunc(x) as an integer, held inside [lo, hi]; NaN gives lo. Converting an out-of-range

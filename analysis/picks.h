@@ -9,8 +9,6 @@
 
 #include "analysis/analysis.h"
 
-struct Track;
-
 enum SampleKind : int32_t { HIT = 0, LOW = 1, TONE = 2, HOOK = 3 };
 
 // Interleaved stereo at the track's rate, fades applied; shared with the mixer's voices.

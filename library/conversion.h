@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/exact_float.h"
+
 // Frames per read of the decoder, and per chunk from one stage of the load to the next.
 constexpr size_t kChunkFrames = 4096;
 // Frames a stretch of the low-pass filter runs from empty registers before its first frame:

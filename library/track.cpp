@@ -27,7 +27,7 @@
 #include "library/conversion.h"
 #include "library/track.h"
 #include "library/youtube.h"
-#include "viewer/platform/miniaudio_impl.h"
+#include "library/platform/miniaudio_impl.h"
 
 namespace {
 

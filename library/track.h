@@ -14,14 +14,6 @@
 using SongEntry = std::string;
 struct GiveWay;
 
-struct Track {
-    std::string path;
-    std::string title;
-    std::vector<float> samples;  // interleaved stereo, silence trimmed
-    uint32_t sampleRate = 48000;
-    Analysis analysis;
-};
-
 bool isUrl(const std::string& text);
 bool isYoutubeEntry(const std::string& text);
 std::string youtubeIdOf(const std::string& entry);

@@ -1,5 +1,7 @@
 /* The one translation unit that compiles miniaudio: the playback device and the
    WAV, FLAC and MP3 decoders. Everything else includes the header only. */
+#include "analysis/exact_float.h"
+
 #define MINIAUDIO_IMPLEMENTATION
 #define MA_NO_ENCODING
 #define MA_NO_GENERATION
