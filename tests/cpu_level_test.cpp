@@ -1,6 +1,7 @@
-// The instruction-set level of the build: a build for x86-64-v3 refuses a CPU without it (run
-// on CPU models of qemu's user-mode emulator), and a build for the level prints the same
-// analysis as a baseline build (the other build's binary named by PLOVRANE_OTHER_BUILD).
+// The instruction-set level of the build: a build for x86-64-v3 refuses a CPU without it, or
+// without any one of its features (run on CPU models of qemu's user-mode emulator), and a
+// build for the level prints the same analysis as a baseline build (the other build's binary
+// named by PLOVRANE_OTHER_BUILD).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,10 +34,16 @@ TEST(CpuLevel, RefusesACpuWithoutTheLevelInOneLine) {
     if (std::string(PLOVRANE_CPU_LEVEL_BUILT) != "x86-64-v3") GTEST_SKIP() << "built for the baseline level";
     ASSERT_EQ(fixtures::run("command -v qemu-x86_64").status, 0)
         << "qemu-x86_64 not found: install qemu-user (scripts/setup.sh does)";
-    const struct {
-        const char* cpu;
+    struct Case {
+        std::string cpu;
         bool hasLevel;
-    } cases[] = {{"Nehalem", false}, {"SandyBridge", false}, {"Haswell", true}};  // no AVX, AVX without AVX2, the level
+    };
+    // No AVX, AVX without AVX2, the level; then the level without each of its features in turn
+    // (qemu's names: cx16 is cmpxchg16b, pni sse3, abm lzcnt), every one of which is tested.
+    std::vector<Case> cases = {{"Nehalem", false}, {"SandyBridge", false}, {"Haswell", true}};
+    for (const char* feature : {"cx16", "lahf-lm", "popcnt", "pni", "ssse3", "sse4.1", "sse4.2", "avx", "avx2", "fma",
+                                "bmi1", "bmi2", "f16c", "abm", "movbe"})
+        cases.push_back({std::string("Haswell,-") + feature, false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cpu);
         const auto r = fixtures::run("qemu-x86_64 -cpu " + shellQuote(c.cpu) + " " + shellQuote(PLOVRANE_BINARY) + " --help");
