@@ -4,8 +4,8 @@
 // the load and the frame stage are built with) pass.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "library/shell.h"
@@ -37,7 +37,10 @@ TEST_F(FastMath, ConfigureRefusesTheFlagsInOneLine) {
                                      "=" + shellQuote(c.flags));
         EXPECT_NE(r.status, 0);
         // cmake wraps its messages; the line is whole again without the wrapping.
-        const std::string err = std::regex_replace(r.err, std::regex(R"(\s+)"), " ");
+        std::string err;
+        for (char ch : r.err)
+            if (!std::isspace(static_cast<unsigned char>(ch))) err += ch;
+            else if (!err.empty() && err.back() != ' ') err += ' ';
         const std::string word = std::string(c.flags).substr(std::string(c.flags).rfind(' ') + 1);
         EXPECT_NE(err.find(std::string(c.variable) + " holds " + word +
                            ", which changes the values: build without fast-math flags"),
