@@ -1,7 +1,7 @@
 // Fast-math flags never reach a build: the configure step refuses them in its flag variables
 // in one line, and the project's own C and C++ sources stop on them when they reach the
-// compiler some other way, with the build's own compilers. Flags that change no value (those
-// the load and the frame stage are built with) pass.
+// compiler some other way, with the build's own compilers. Flags that change no value
+// (-fno-math-errno, which the frame stage is built with) pass.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -24,10 +24,11 @@ TEST_F(FastMath, ConfigureRefusesTheFlagsInOneLine) {
     const struct {
         const char* variable;
         const char* flags;
-    } cases[] = {{"CMAKE_CXX_FLAGS", "-ffast-math"},
-                 {"CMAKE_C_FLAGS", "-O2 -Ofast"},
-                 {"CMAKE_CXX_FLAGS_RELEASE", "-O3 -fno-signed-zeros"},
-                 {"CMAKE_EXE_LINKER_FLAGS", "-ffast-math"}};  // at link time it flushes tiny values to zero
+        const char* refused;
+    } cases[] = {{"CMAKE_CXX_FLAGS", "-ffast-math", "-ffast-math"},
+                 {"CMAKE_C_FLAGS", "-O2 -Ofast", "-Ofast"},
+                 {"CMAKE_CXX_FLAGS_RELEASE", "-O3 -fno-signed-zeros", "-fno-signed-zeros"},
+                 {"CMAKE_EXE_LINKER_FLAGS", "-ffast-math", "-ffast-math"}};  // at link time it flushes tiny values to zero
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable);
         const auto r = fixtures::run(shellQuote(PLOVRANE_CMAKE) + " -S " + shellQuote(kRoot.string()) + " -B " +
@@ -38,11 +39,13 @@ TEST_F(FastMath, ConfigureRefusesTheFlagsInOneLine) {
         EXPECT_NE(r.status, 0);
         // cmake wraps its messages; the line is whole again without the wrapping.
         std::string err;
-        for (char ch : r.err)
-            if (!std::isspace(static_cast<unsigned char>(ch))) err += ch;
-            else if (!err.empty() && err.back() != ' ') err += ' ';
-        const std::string word = std::string(c.flags).substr(std::string(c.flags).rfind(' ') + 1);
-        EXPECT_NE(err.find(std::string(c.variable) + " holds " + word +
+        for (char ch : r.err) {
+            if (!std::isspace(static_cast<unsigned char>(ch)))
+                err += ch;
+            else if (!err.empty() && err.back() != ' ')
+                err += ' ';
+        }
+        EXPECT_NE(err.find(std::string(c.variable) + " holds " + c.refused +
                            ", which changes the values: build without fast-math flags"),
                   std::string::npos)
             << r.err;
