@@ -17,6 +17,94 @@ namespace {
 
 constexpr float kLeft = 150;
 
+// Note labels: the text stands kLabelOffset from its marker, its background reaches kLabelPad
+// past the text, and two backgrounds keep kLabelGap apart, so that two labels never read as one.
+constexpr float kLabelScale = 1.3f;
+constexpr float kLabelOffset = 8, kLabelPad = 4, kLabelGap = 4;
+// A label whose text starts less than this right of a marker reads as that marker's label.
+constexpr float kMarkerReach = 12;
+
+struct NoteMarker {
+    size_t note = 0;
+    float x = 0;
+    double distance = 0;  // from the playhead, in seconds
+};
+
+struct NoteLabel {
+    std::string text;  // empty: no label
+    float x = 0;       // where the text starts
+};
+
+// Another note's marker: markers that overlap read as one, so they count as the label's own.
+bool another(const NoteMarker& m, float x) { return std::fabs(m.x - x) >= 3; }
+
+// Whether a text starting at `start` would stand right beside another marker than its own at x.
+bool startsBesideAnother(float start, float x, const std::vector<NoteMarker>& markers) {
+    return std::any_of(markers.begin(), markers.end(), [&](const NoteMarker& m) {
+        return another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach;
+    });
+}
+
+// The longest start of the text that fits in `width`, or nothing when not one character of it
+// does: a bare "..." beside another label would read as a part of it.
+std::string labelText(const std::string& text, float width) {
+    std::string cut = fitToWidth(text, kLabelScale, width);
+    return cut == text || cut.size() > 3 ? cut : std::string();
+}
+
+// The label right of its marker at x: cut to end at the panel's right edge and a gap before any
+// label already placed to its right; none where one is in the way.
+NoteLabel labelRightOf(const std::string& text, float x, float right, const std::vector<NoteMarker>& markers,
+                       const std::vector<std::pair<float, float>>& placed) {
+    const float start = x + kLabelOffset;
+    if (startsBesideAnother(start, x, markers)) return {};
+    float room = right - start;
+    for (const auto& [b0, b1] : placed)
+        if (b1 + kLabelGap > start - kLabelPad) room = std::min(room, b0 - kLabelGap - kLabelPad - start);
+    return {labelText(text, room), start};
+}
+
+// The label left of its marker, ending at its side: cut at its start to begin inside the panel,
+// a gap after any label placed to its left and clear of the markers there.
+NoteLabel labelLeftOf(const std::string& text, float x, float left, const std::vector<NoteMarker>& markers,
+                      const std::vector<std::pair<float, float>>& placed) {
+    const float end = x - kLabelOffset;
+    // Another marker between the text and its own would take the label for its own.
+    for (const NoteMarker& m : markers)
+        if (another(m, x) && end < m.x && m.x < x) return {};
+    float from = left;  // the least start
+    for (const auto& [b0, b1] : placed)
+        if (b0 - kLabelGap < end + kLabelPad) from = std::max(from, b1 + kLabelGap + kLabelPad);
+    // Each pass moves the least start past a marker the text would begin beside, so it ends.
+    for (;;) {
+        const std::string cut = labelText(text, end - from);
+        if (cut.empty()) return {};
+        const float start = end - textWidth(cut, kLabelScale);
+        float past = from;
+        for (const NoteMarker& m : markers)
+            if (another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach)
+                past = std::max(past, m.x + kMarkerReach);
+        if (!(past > from)) return {cut, start};
+        from = past;
+    }
+}
+
+// A note's label: right of its marker, cut where a neighbour's label takes the room, and left
+// of it only when not a character fits on the right. Where the panel's right edge would cut it,
+// it goes on the side where more of it shows (the roomier one on a tie).
+NoteLabel placeNoteLabel(const std::string& text, float x, float left, float right,
+                         const std::vector<NoteMarker>& markers, const std::vector<std::pair<float, float>>& placed) {
+    const float roomRight = right - (x + kLabelOffset), roomLeft = x - kLabelOffset - left;
+    NoteLabel onRight = labelRightOf(text, x, right, markers, placed);
+    const bool edgeCuts = textWidth(text, kLabelScale) > roomRight;
+    if (onRight.text == text || (!edgeCuts && !onRight.text.empty())) return onRight;
+    NoteLabel onLeft = labelLeftOf(text, x, left, markers, placed);
+    if (onRight.text.empty() || onLeft.text == text) return onLeft;
+    // Both cut: a cut label is a start of the text and "...", so the longer one shows more.
+    const size_t l = onLeft.text.size(), r = onRight.text.size();
+    return l > r || (l == r && roomLeft > roomRight) ? onLeft : onRight;
+}
+
 }  // namespace
 
 DetailStrips detailStrips(float top, float bottom) {
@@ -150,38 +238,30 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     }
     r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
 
-    // Notes come last, so a note at the playhead lies over it; a label that would run past
-    // the right edge flips to the marker's left, and one that fits on neither side is cut
-    // with "..." on the roomier one, so that it stays in the panel. Taken in time order, a label
-    // that would meet the one before it is left out, or cut where it stands left of its marker;
-    // the marker stays. A note read from the file may hold any byte: each label is one line.
-    std::vector<size_t> order(notes.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return notes[i].at < notes[j].at; });
-    float labelsEnd = -1e30f;  // the right end of the last label's background
-    for (const size_t i : order) {
-        const NoteRecord& note = notes[i];
-        const float x = xd(note.at);
+    // Notes come last, so a note at the playhead lies over it. Every marker goes down before
+    // any label, so that a label lies whole over the markers it crosses.
+    std::vector<NoteMarker> markers;
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const float x = xd(notes[i].at);
         if (!inside(x)) continue;
         r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
-        const std::string text = oneLine(foldToAscii(note.text));
-        const float roomRight = R - (x + 8), roomLeft = x - 8 - kLeft;
-        const bool right = textWidth(text, 1.3f) <= roomRight || roomRight >= roomLeft;
-        std::string label;
-        if (right) {
-            if (x + 8 - 4 < labelsEnd) continue;
-            label = cutToWidth("", text, "", 1.3f, roomRight);
-        } else if (kLeft - 4 >= labelsEnd) {
-            label = cutToWidth("", text, "", 1.3f, roomLeft);
-        } else {
-            label = fitToWidth(text, 1.3f, x - 8 - (labelsEnd + 4));
-            if (label.empty()) continue;
-        }
-        const float lw = textWidth(label, 1.3f);
-        const float lx = right ? x + 8 : x - 8 - lw;
-        r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
-        r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
-        labelsEnd = lx + lw + 4;
+        markers.push_back({i, x, std::fabs(notes[i].at - tp)});
+    }
+    // The note nearest the playhead gets its label first (the one just written, or the one
+    // being listened to), then the others outwards from it.
+    std::stable_sort(markers.begin(), markers.end(), [&](const NoteMarker& p, const NoteMarker& q) {
+        return p.distance < q.distance || (p.distance == q.distance && notes[p.note].at < notes[q.note].at);
+    });
+    std::vector<std::pair<float, float>> placed;  // the label backgrounds so far
+    for (const NoteMarker& marker : markers) {
+        // A note read from the file may hold any byte: each label is one line.
+        const std::string text = oneLine(foldToAscii(notes[marker.note].text));
+        const NoteLabel label = placeNoteLabel(text, marker.x, kLeft, R, markers, placed);
+        if (label.text.empty()) continue;
+        const float lw = textWidth(label.text, kLabelScale);
+        r.rect(label.x - kLabelPad, Y0 + 26, lw + 2 * kLabelPad, 20, withAlpha(paletteBackground, 0.85f));
+        r.text(label.text, label.x, Y0 + 30, kLabelScale, paletteAccent);
+        placed.emplace_back(label.x - kLabelPad, label.x + lw + kLabelPad);
     }
 }
 
