@@ -212,7 +212,8 @@ public:
     void rowLabel(float x0, const char* name, float top, float height);
     // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
     // down. Samples, speeds and the DETAIL seek act on the new press, the overview seek every
-    // frame while held. Does nothing without a track.
+    // frame while held; a seek lands at most on the song's last frame. Does nothing without a
+    // track.
     void handleMouse(double x, double y, bool newPress);
 
     // Start-up pieces, public so that they can be tested on their own.
