@@ -107,15 +107,26 @@ NoteLabel placeNoteLabel(const std::string& text, float x, float left, float rig
 
 }  // namespace
 
-DetailStrips detailStrips(float top, float bottom) {
+DetailStrips stackDetailStrips(float top, float sh, float eh) {
     DetailStrips s;
     s.top = top;
-    s.sy = top + 26;
-    s.sh = std::max(60.0f, (bottom - s.sy) * 0.45f);
-    s.ey = s.sy + s.sh + 6;
-    s.eh = std::max(50.0f, bottom - s.ey - 34);
-    s.by = s.ey + s.eh + 6;
+    s.sy = top + (kDetailSectionsHeight + kDetailStripGap);
+    s.sh = sh;
+    s.ey = s.sy + s.sh + kDetailStripGap;
+    s.eh = eh;
+    s.by = s.ey + s.eh + kDetailStripGap;
     return s;
+}
+
+DetailStrips detailStrips(float top, float bottom) {
+    const float sy = stackDetailStrips(top, 0, 0).sy;
+    const float sh = std::max(kDetailSpectrumLeast, (bottom - sy) * kDetailSpectrumShare);
+    const float ey = stackDetailStrips(top, sh, 0).ey;
+    // The energy strip takes the rest down to where the ruler's gap, the ruler and the lines
+    // past it end at `bottom`.
+    const float eh =
+        std::max(kDetailEnergyLeast, bottom - ey - (kDetailStripGap + kDetailRulerHeight + kDetailLinesReach));
+    return stackDetailStrips(top, sh, eh);
 }
 
 void Scope::drawDetail(float R, float top, float bottom) { drawDetail(R, detailStrips(top, bottom)); }
@@ -142,12 +153,12 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     detailStart = float(t0);
 
     // Sections.
-    rowLabel(kLeft, "DETAIL", top, 20);
+    rowLabel(kLeft, "DETAIL", top, kDetailSectionsHeight);
     for (const Segment& segment : analysis.segments) {
         const float x0 = std::max(xd(segment.start), kLeft);
         const float x1 = std::min(xd(segment.end), R);
         if (!(x0 < x1)) continue;
-        r.rect(x0, top, x1 - x0, 20, withAlpha(sectionKindColor(segment.kind), 0.85f));
+        r.rect(x0, top, x1 - x0, kDetailSectionsHeight, withAlpha(sectionKindColor(segment.kind), 0.85f));
         const char* name = sectionName(segment.kind);
         if (x1 - x0 > textWidth(name, 1.2f) + 8) r.text(name, x0 + 5, top + 5, 1.2f, paletteText);
     }
@@ -193,7 +204,7 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     }
 
     // Beat ruler: the sample spans under the beats.
-    rowLabel(kLeft, "BEATS", by, 22);
+    rowLabel(kLeft, "BEATS", by, kDetailRulerHeight);
     // The spans' names and the downbeats' "1" share the ruler's height: a "1" that would meet a
     // name is left out.
     std::vector<std::pair<float, float>> names;
@@ -202,7 +213,7 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
         const float x1 = std::min(xd(pick.end), R);
         if (!(x0 < x1)) continue;
         const Rgba c = indexColor(pick.kind);
-        r.rect(x0, by, x1 - x0, 22, withAlpha(c, 0.3f));
+        r.rect(x0, by, x1 - x0, kDetailRulerHeight, withAlpha(c, 0.3f));
         if (!(x1 - x0 > 60)) continue;
         r.textAligned(sampleKindName(pick.kind), 2, x1 - 6, by + 6, 1.1f, c);
         names.emplace_back(x1 - 6 - textWidth(sampleKindName(pick.kind), 1.1f), x1 - 6);
@@ -221,30 +232,32 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
             if (!inside(x)) continue;
             // Two's complement keeps the bar position right for beats before the first downbeat.
             if (((int64_t(i) - int64_t(analysis.downbeatPhase)) & 3) != 0) {
-                r.rect(x, by + 8, 1, 14, withAlpha(paletteGrid, 0.9f));
+                r.rect(x, by + 8, 1, kDetailRulerHeight - 8, withAlpha(paletteGrid, 0.9f));
             } else {
-                r.rect(x, by, 2, 22, withAlpha(paletteText, 0.8f));
+                r.rect(x, by, 2, kDetailRulerHeight, withAlpha(paletteText, 0.8f));
                 if (!meetsName(x + 4)) r.text("1", x + 4, by + 1, 1.1f, withAlpha(paletteDim, 0.9f));
             }
         }
     }
 
-    detailY1 = by + 22;
+    detailY1 = by + kDetailRulerHeight;
     const float Y0 = detailY0, Y1 = detailY1;
 
     for (size_t i = 1; i < scene.phases.size(); ++i) {
         const float x = xd(scene.phases[i].start);
         if (inside(x)) r.rect(x - 1, Y0 - 4, 3, Y1 - Y0 + 8, {1, 1, 1, 0.5f});
     }
-    r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
+    const float linesTop = Y0 - kDetailLinesReach, linesHeight = Y1 - Y0 + 2 * kDetailLinesReach;
+    r.rect(xd(tp) - 1, linesTop, 2, linesHeight, {1, 1, 1, 0.95f});
 
     // Notes come last, so a note at the playhead lies over it. Every marker goes down before
-    // any label, so that a label lies whole over the markers it crosses.
+    // any label, so that a label lies whole over the markers it crosses. The labels stand along
+    // the top of the spectrogram strip.
     std::vector<NoteMarker> markers;
     for (size_t i = 0; i < notes.size(); ++i) {
         const float x = xd(notes[i].at);
         if (!inside(x)) continue;
-        r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
+        r.rect(x - 1, linesTop, 3, linesHeight, paletteAccent);
         markers.push_back({i, x, std::fabs(notes[i].at - tp)});
     }
     // The note nearest the playhead gets its label first (the one just written, or the one
@@ -259,8 +272,8 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
         const NoteLabel label = placeNoteLabel(text, marker.x, kLeft, R, markers, placed);
         if (label.text.empty()) continue;
         const float lw = textWidth(label.text, kLabelScale);
-        r.rect(label.x - kLabelPad, Y0 + 26, lw + 2 * kLabelPad, 20, withAlpha(paletteBackground, 0.85f));
-        r.text(label.text, label.x, Y0 + 30, kLabelScale, paletteAccent);
+        r.rect(label.x - kLabelPad, sy, lw + 2 * kLabelPad, 20, withAlpha(paletteBackground, 0.85f));
+        r.text(label.text, label.x, sy + kLabelPad, kLabelScale, paletteAccent);
         placed.emplace_back(label.x - kLabelPad, label.x + lw + kLabelPad);
     }
 }
