@@ -1,7 +1,7 @@
 // The DETAIL panel, checked on what it hands to GL (recorded by a stand-in GL): the zoomed
 // window with the playhead at 35 %, the published extent and start time and the seek a
 // click there gives, the window's mapping at the song's start and end, the per-frame energy
-// points of the window only, the beat ruler, and the note labels.
+// points of the window only, the beat ruler, and the note labels as they are placed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -379,65 +379,127 @@ TEST(DetailPanel, NoteLabelsAreOneLineAndStayInThePanel) {
     }
 }
 
-// Zoomed out, notes a second apart stand some 23 pixels apart: taken in time order, a label
-// that would meet the one before it is left out, or cut with "..." where it stands left of its
-// marker near the right edge. Every marker stays, and no two labels meet.
-TEST(DetailPanel, NoteLabelsNeverMeet) {
-    Fixture f;
-    f.song(100);
-    f.scope.shotTime = 50;
-    f.scope.zoomSeconds = 64;  // window [27.6, 91.6]
-    enum Shown { Whole, Cut, Out };
+// Five notes a second apart, as written with A through a song's build-up.
+const std::vector<NoteRecord> kBuildUp = {{300.05, "kick comes in"},
+                                          {301.05, "snare roll starts here"},
+                                          {302.05, "bass"},
+                                          {303.05, "long note about the filter sweep opening up slowly"},
+                                          {304.05, "end of build"}};
+
+// Notes close together, at several playhead times and zooms, near the right edge and far from
+// it. The note nearest the playhead has its label whole; the others get theirs outwards from it,
+// whole where they fit and else cut on the side where more shows, or none. Every label lies over
+// all the markers, stands at its own marker's side, never starts just right of another marker,
+// and keeps a gap to its neighbours.
+TEST(DetailPanel, NoteLabelsStandBesideTheirOwnMarkers) {
+    std::vector<NoteRecord> reversed(kBuildUp.rbegin(), kBuildUp.rend());
     const struct {
         const char* what;
+        double tp;
+        float zoom;
         std::vector<NoteRecord> notes;
-        std::vector<Shown> shown;  // per note, in the order given
+        std::vector<std::string> labels;  // as drawn, left to right
+        float right = R;
     } cases[] = {
-        {"one second apart", {{50, "first note"}, {51, "second note"}}, {Whole, Out}},
-        {"given in the other order", {{51, "second note"}, {50, "first note"}}, {Out, Whole}},
-        {"one second apart near the right edge", {{88, "an early note"}, {90.5, "a later note"}}, {Whole, Cut}},
-        {"far enough apart", {{40, "first note"}, {44, "second note"}}, {Whole, Whole}},
+        {"written last, 16 s", 304.04, 16, kBuildUp,
+         {"kick com...", "snare rol...", "bass", "long not...", "end of build"}},
+        {"the same notes in the file the other way round", 304.04, 16, reversed,
+         {"kick com...", "snare rol...", "bass", "long not...", "end of build"}},
+        {"written last, 4 s", 304.04, 4, kBuildUp, {"long note about the filter sweep opening up...", "end of build"}},
+        {"written last, 64 s", 304.04, 64, kBuildUp,
+         {"long note about the filter sweep opening up slowly", "end of build"}},
+        {"second of five, 16 s", 301.04, 16, kBuildUp,
+         {"kick com...", "snare roll starts here", "long note about the filter sweep opening up slowly"}},
+        {"second of five, 64 s", 301.04, 64, kBuildUp, {"kick comes in", "snare roll starts here"}},
+        {"near the right edge, 16 s", 294.2, 16, kBuildUp, {"kick comes in", "bass", "long note about..."}},
+        {"near the right edge, 64 s", 263.0, 64, kBuildUp, {"kick comes in", "snare r..."}},
+        {"in a laptop's window, 16 s", 304.04, 16, kBuildUp,
+         {"kick c...", "snare...", "bass", "long n...", "end of build"}, 1336},
+        {"near its right edge", 294.2, 16, kBuildUp, {"kick comes in", "bass", "long note a..."}, 1336},
+        {"two at one time", 300.02, 16, {{300, "first"}, {300, "same time"}, {300.5, "after"}},
+         {"same time", "first", "after"}},
+        {"far apart", 300, 16, {{296, "before"}, {300, "here"}, {304, "after"}}, {"before", "here", "after"}},
+        {"a second apart, 64 s", 50, 64, {{50, "first note"}, {51, "second note"}}, {"first note"}},
+        {"flipped and cut clear of the marker before", 50, 64, {{88, "an early note"}, {90.5, "a later note"}},
+         {"an early note", "a l..."}},
+        {"a twentieth of a second apart", 300, 16, {{300, "a"}, {300.05, "b"}}, {"a", "b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        Fixture f;
+        f.song(330);
+        f.scope.shotTime = c.tp;
+        f.scope.zoomSeconds = c.zoom;
         f.scope.notes = c.notes;
         std::vector<TextBox> boxes;
         f.scope.renderer.textBoxes = &boxes;
-        const Panel panel = f.draw();
-        f.scope.renderer.textBoxes = nullptr;
+        const Panel panel = f.draw(kBottom, c.right);
+        const float Y0 = f.scope.detailY0, Y1 = f.scope.detailY1;
 
-        std::vector<const TextBox*> labels;
-        for (const TextBox& b : boxes)
-            if (std::fabs(b.y0 - (kTop + 30)) < 0.5f) labels.push_back(&b);
-        size_t expectedLabels = 0;
-        for (size_t i = 0; i < c.notes.size(); ++i) {
-            const std::string& text = c.notes[i].text;
-            const TextBox* label = nullptr;
-            for (const TextBox* b : labels)
-                if (b->text == text || (b->text.size() > 3 && b->text.ends_with("...") &&
-                                        text.starts_with(b->text.substr(0, b->text.size() - 3))))
-                    label = b;
-            expectedLabels += c.shown[i] != Out;
-            if (c.shown[i] == Out) {
-                EXPECT_EQ(label, nullptr) << text;
-                continue;
+        // Each label as drawn: its background, and the one text inside it.
+        struct Label {
+            Rect back;
+            std::string text;
+            float x0, x1;  // the text's ends
+        };
+        std::vector<Label> labels;
+        for (const Rect& back : panel.rectsOf(alpha(paletteBackground, 0.85f))) {
+            EXPECT_NEAR(back.y, Y0 + 26, 1e-3);
+            EXPECT_NEAR(back.h, 20, 1e-3);
+            std::vector<const TextBox*> inside;
+            for (const TextBox& b : boxes)
+                if (b.y0 >= back.y && b.y1 <= back.y + back.h && b.x0 >= back.x && b.x1 <= back.x + back.w)
+                    inside.push_back(&b);
+            ASSERT_EQ(inside.size(), 1u) << "a label background at " << back.x;
+            labels.push_back({back, inside[0]->text, back.x + 4, back.x + back.w - 4});
+            EXPECT_NEAR(labels.back().x1 - labels.back().x0, textWidth(inside[0]->text, 1.3f), 1e-3);
+        }
+        std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.x0 < b.x0; });
+        std::vector<std::string> texts;
+        for (const Label& l : labels) texts.push_back(l.text);
+        EXPECT_EQ(texts, c.labels);
+
+        // The markers, all drawn before the first label.
+        std::vector<float> markers;
+        for (const NoteRecord& n : c.notes) {
+            const float x = f.xd(n.at, c.tp, c.right);
+            if (x < 150 || x > c.right) continue;
+            markers.push_back(x);
+            const auto drawn = panel.rectsOf(paletteAccent);
+            const auto marker = std::find_if(drawn.begin(), drawn.end(), [&](const Rect& r) {
+                return near(r.x, x - 1) && near(r.y, Y0 - 6) && near(r.h, Y1 - Y0 + 12);
+            });
+            ASSERT_NE(marker, drawn.end()) << n.text;
+            for (const Label& l : labels) EXPECT_LT(marker->index, l.back.index) << n.text;
+        }
+
+        // Whose label each is: the note whose text it is or starts, on its marker's side.
+        const NoteRecord* nearest = nullptr;
+        for (const NoteRecord& n : c.notes)
+            if (!nearest || std::fabs(n.at - c.tp) < std::fabs(nearest->at - c.tp)) nearest = &n;
+        bool nearestShown = false;
+        for (const Label& l : labels) {
+            SCOPED_TRACE(l.text);
+            const bool cut = l.text.size() > 3 && l.text.ends_with("...");
+            float own = -1;
+            for (const NoteRecord& n : c.notes) {
+                const bool its = l.text == n.text || (cut && n.text.starts_with(l.text.substr(0, l.text.size() - 3)));
+                const float x = f.xd(n.at, c.tp, c.right);
+                if (its && (near(l.x0, x + 8) || near(l.x1, x - 8))) {
+                    own = x;
+                    nearestShown = nearestShown || (&n == nearest && l.text == n.text);
+                }
             }
-            ASSERT_NE(label, nullptr) << text;
-            EXPECT_EQ(label->text == text, c.shown[i] == Whole) << label->text;
+            ASSERT_GE(own, 0) << "a label beside no marker of its note";
+            EXPECT_GE(l.x0, 150);
+            EXPECT_LE(l.x1, c.right);
+            for (const float m : markers) {
+                const bool another = std::fabs(m - own) >= 3;  // overlapping markers read as one
+                EXPECT_FALSE(another && l.x0 - m > -4 && l.x0 - m < 12) << "starts beside " << m;
+            }
         }
-        EXPECT_EQ(labels.size(), expectedLabels);
-        // Each marker is drawn, and the labels' backgrounds lie side by side, inside the panel.
-        int markers = 0;
-        for (const Rect& r : panel.rectsOf(paletteAccent)) markers += r.h >= 100;
-        EXPECT_EQ(markers, int(c.notes.size()));
-        const auto backs = panel.rectsOf(alpha(paletteBackground, 0.85f));
-        EXPECT_EQ(backs.size(), expectedLabels);
-        for (size_t i = 0; i < backs.size(); ++i) {
-            EXPECT_GE(backs[i].x, 150 - 4);
-            EXPECT_LE(backs[i].x + backs[i].w, R + 4);
-            for (size_t j = i + 1; j < backs.size(); ++j)
-                EXPECT_TRUE(backs[i].x + backs[i].w <= backs[j].x || backs[j].x + backs[j].w <= backs[i].x)
-                    << i << " and " << j;
-        }
+        EXPECT_TRUE(nearestShown) << "the note nearest the playhead has no whole label";
+        for (size_t i = 0; i + 1 < labels.size(); ++i)
+            EXPECT_GE(labels[i + 1].back.x - (labels[i].back.x + labels[i].back.w), 4) << labels[i].text;
     }
 }

@@ -3,6 +3,9 @@
 // markers at the positions and colours the layout fixes, for hand-made songs.
 #include <gtest/gtest.h>
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -780,6 +783,59 @@ TEST(FrameMouse, SpeedButtonsSeeksAndOverlappingBoxes) {
     f.scope.handleMouse(b.x0 + 5, b.y0 + 5, true);
     EXPECT_GT(f.scope.sampleStartedAt[0], -1e9);
     EXPECT_EQ(f.scope.player.targetSpeed.load(), 0.5f);
+}
+
+// A press or a drag at the timeline's right end, and a DETAIL press past the song's end, land on
+// the song's last frame: a paused song stays on screen, paused, and no song loads. RIGHT at the
+// end and the player's own seek still go to the very end, where the song counts as played out.
+TEST(FrameMouse, AClickNeverEndsTheSong) {
+    const struct {
+        const char* what;
+        int w, h;
+        double tp;    // the play position before the press
+        int where;    // 0: the overview at its right end, 1: a drag there, 2: DETAIL past the end
+    } cases[] = {
+        {"a press at the right end, 1366x700", 1366, 700, 3, 0},
+        {"a press at the right end, 1680x960", 1680, 960, 3, 0},
+        {"a drag that reaches the right end", 1366, 700, 3, 1},
+        {"a DETAIL press past the end", 1680, 960, 9, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.song(10, 48000);
+        f.scope.player.sampleRate = 48000;
+        f.scope.player.setTrack(f.scope.track);
+        f.scope.player.seek(c.tp);
+        f.scope.keyPressed(GLFW_KEY_SPACE);  // paused
+        f.draw(c.w, c.h);
+        const double x1 = f.scope.timelineX1, y = (f.scope.overviewY0 + f.scope.overviewY1) * 0.5;
+        ASSERT_EQ(x1, c.w - 30);
+        if (c.where == 0) f.scope.handleMouse(x1, y, true);
+        if (c.where == 1) {
+            f.scope.handleMouse(x1 - 200, y, true);
+            f.scope.handleMouse(x1, y, false);
+        }
+        if (c.where == 2) f.scope.handleMouse(x1, (f.scope.detailY0 + f.scope.detailY1) * 0.5, true);
+        // On the last of the 480000 frames, or the one before where the seconds round down.
+        EXPECT_GE(f.scope.player.positionSeconds(), 479998 / 48000.0);
+        EXPECT_LE(f.scope.player.positionSeconds(), 479999 / 48000.0);
+        EXPECT_FALSE(f.scope.player.finished());
+        f.scope.advanceAtEnd();
+        EXPECT_FALSE(f.scope.loadFuture.valid()) << "the next song loads";
+        EXPECT_TRUE(f.scope.player.paused.load());
+    }
+
+    Fixture f;
+    f.song(10, 48000);
+    f.scope.player.sampleRate = 48000;
+    f.scope.player.setTrack(f.scope.track);
+    f.scope.player.seek(8);
+    f.scope.keyPressed(GLFW_KEY_RIGHT);
+    EXPECT_TRUE(f.scope.player.finished());
+    f.scope.player.seek(0);
+    f.scope.player.seek(10);
+    EXPECT_TRUE(f.scope.player.finished());
 }
 
 namespace {

@@ -1182,3 +1182,80 @@ TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
     EXPECT_TRUE(viewer.waitExit(30));
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
+
+// On a paused song, a click on the timeline's last column and a drag that reaches it leave the
+// song on screen and paused, at its end: with two songs the next one does not load, and a lone
+// song is not loaded again. Only playing out ends a song.
+TEST_F(Program, AClickAtTheTimelinesEndLeavesAPausedSongOnScreen) {
+    if (fixtures::run("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg not installed";
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const std::string alpha = writeTone(dir, "alpha", 330).string(), beta = writeTone(dir, "beta", 440).string();
+    const int w = 1366, h = 700;
+    const viewer::FrameLayout layout = viewer::frameLayout(h);
+    const int x1 = w - 30, y = int(layout.spectrumTop + layout.spectrumHeight * 0.5f);
+    const auto white = [](const unsigned char* p) { return p[0] > 220 && p[1] > 220 && p[2] > 220; };
+    const auto overviewPlayhead = [&](const desktop::Picture& p) {
+        for (int x = 140; x < p.w; ++x)
+            if (white(p.at(x, int(layout.overviewY1) + 8))) return x;
+        return -1;
+    };
+    const auto playing = [&](const desktop::Picture& p) {
+        for (int row = int(layout.statusTop) + 36; row < int(layout.statusTop) + 56; ++row)
+            for (int x = 164; x < 240; ++x)
+                if (near(p.at(x, row), 128, 217, 153, 20)) return true;
+        return false;
+    };
+    for (const std::vector<std::string>& songs : {std::vector<std::string>{alpha, beta}, {alpha}}) {
+        SCOPED_TRACE(songs.size() == 2 ? "two songs" : "one song");
+        std::vector<std::string> args = {"--mute"};
+        args.insert(args.end(), songs.begin(), songs.end());
+        desktop::Viewer viewer(dir, withNotes(args), displayName);
+        ASSERT_GT(viewer.pid, 0);
+        ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+        const auto handOvers = [&] {
+            return count(viewer.out(), "[plovrane] alpha: ") + count(viewer.out(), "[plovrane] beta: ");
+        };
+        if (!waitFor([&] { return handOvers() == 1; }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+
+        viewer.xdotool("windowsize " + viewer.window + " " + std::to_string(w) + " " + std::to_string(h));
+        desktop::Picture picture;
+        ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h; }, 30));
+        viewer.tap("space");
+        const auto paused = [&] { return viewer.grab(picture) && !playing(picture) && overviewPlayhead(picture) > 0; };
+        ASSERT_TRUE(waitFor(paused, 30)) << "SPACE did not pause";
+
+        const std::function<void()> gestures[] = {
+            [&] { viewer.click(x1, y); },
+            [&] {
+                viewer.xdotool("mousemove --window " + viewer.window + " " + std::to_string(x1 - 400) + " " +
+                               std::to_string(y) + " mousedown 1");
+                waitFor([] { return false; }, 0.3);
+                viewer.xdotool("mousemove --window " + viewer.window + " " + std::to_string(x1) + " " +
+                               std::to_string(y));
+                waitFor([] { return false; }, 0.3);
+                viewer.xdotool("mouseup 1");
+            },
+        };
+        for (size_t i = 0; i < std::size(gestures); ++i) {
+            SCOPED_TRACE(i == 0 ? "a click" : "a drag");
+            if (i == 1) {  // back to the middle with a click, so that the drag has somewhere to go
+                viewer.click(150 + (x1 - 150) / 2, y);
+                ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) < x1 - 100; }, 20));
+            }
+            gestures[i]();
+            EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) >= x1 - 2; }, 20))
+                << "the playhead is not at the end: " << overviewPlayhead(picture);
+            // A moment later the song is still there, paused, and nothing has loaded.
+            waitFor([] { return false; }, 1);
+            ASSERT_TRUE(viewer.grab(picture));
+            EXPECT_GE(overviewPlayhead(picture), x1 - 2);
+            EXPECT_FALSE(playing(picture));
+            EXPECT_EQ(handOvers(), 1u) << viewer.out();
+            EXPECT_EQ(count(viewer.out(), "[library] "), 1u) << "a song loaded again: " << viewer.out();
+        }
+        viewer.tap("Escape");
+        EXPECT_TRUE(viewer.waitExit(30));
+        EXPECT_EQ(viewer.status, 0) << viewer.err();
+    }
+}

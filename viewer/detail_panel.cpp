@@ -17,17 +17,116 @@ namespace {
 
 constexpr float kLeft = 150;
 
+// Note labels: the text stands kLabelOffset from its marker, its background reaches kLabelPad
+// past the text, and two backgrounds keep kLabelGap apart, so that two labels never read as one.
+constexpr float kLabelScale = 1.3f;
+constexpr float kLabelOffset = 8, kLabelPad = 4, kLabelGap = 4;
+// A label whose text starts less than this right of a marker reads as that marker's label.
+constexpr float kMarkerReach = 12;
+
+struct NoteMarker {
+    size_t note = 0;
+    float x = 0;
+    double distance = 0;  // from the playhead, in seconds
+};
+
+struct NoteLabel {
+    std::string text;  // empty: no label
+    float x = 0;       // where the text starts
+};
+
+// Another note's marker: markers that overlap read as one, so they count as the label's own.
+bool another(const NoteMarker& m, float x) { return std::fabs(m.x - x) >= 3; }
+
+// Whether a text starting at `start` would stand right beside another marker than its own at x.
+bool startsBesideAnother(float start, float x, const std::vector<NoteMarker>& markers) {
+    return std::any_of(markers.begin(), markers.end(), [&](const NoteMarker& m) {
+        return another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach;
+    });
+}
+
+// The longest start of the text that fits in `width`, or nothing when not one character of it
+// does: a bare "..." beside another label would read as a part of it.
+std::string labelText(const std::string& text, float width) {
+    std::string cut = fitToWidth(text, kLabelScale, width);
+    return cut == text || cut.size() > 3 ? cut : std::string();
+}
+
+// The label right of its marker at x: cut to end at the panel's right edge and a gap before any
+// label already placed to its right; none where one is in the way.
+NoteLabel labelRightOf(const std::string& text, float x, float right, const std::vector<NoteMarker>& markers,
+                       const std::vector<std::pair<float, float>>& placed) {
+    const float start = x + kLabelOffset;
+    if (startsBesideAnother(start, x, markers)) return {};
+    float room = right - start;
+    for (const auto& [b0, b1] : placed)
+        if (b1 + kLabelGap > start - kLabelPad) room = std::min(room, b0 - kLabelGap - kLabelPad - start);
+    return {labelText(text, room), start};
+}
+
+// The label left of its marker, ending at its side: cut at its start to begin inside the panel,
+// a gap after any label placed to its left and clear of the markers there.
+NoteLabel labelLeftOf(const std::string& text, float x, float left, const std::vector<NoteMarker>& markers,
+                      const std::vector<std::pair<float, float>>& placed) {
+    const float end = x - kLabelOffset;
+    // Another marker between the text and its own would take the label for its own.
+    for (const NoteMarker& m : markers)
+        if (another(m, x) && end < m.x && m.x < x) return {};
+    float from = left;  // the least start
+    for (const auto& [b0, b1] : placed)
+        if (b0 - kLabelGap < end + kLabelPad) from = std::max(from, b1 + kLabelGap + kLabelPad);
+    // Each pass moves the least start past a marker the text would begin beside, so it ends.
+    for (;;) {
+        const std::string cut = labelText(text, end - from);
+        if (cut.empty()) return {};
+        const float start = end - textWidth(cut, kLabelScale);
+        float past = from;
+        for (const NoteMarker& m : markers)
+            if (another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach)
+                past = std::max(past, m.x + kMarkerReach);
+        if (!(past > from)) return {cut, start};
+        from = past;
+    }
+}
+
+// A note's label: right of its marker, cut where a neighbour's label takes the room, and left
+// of it only when not a character fits on the right. Where the panel's right edge would cut it,
+// it goes on the side where more of it shows (the roomier one on a tie).
+NoteLabel placeNoteLabel(const std::string& text, float x, float left, float right,
+                         const std::vector<NoteMarker>& markers, const std::vector<std::pair<float, float>>& placed) {
+    const float roomRight = right - (x + kLabelOffset), roomLeft = x - kLabelOffset - left;
+    NoteLabel onRight = labelRightOf(text, x, right, markers, placed);
+    const bool edgeCuts = textWidth(text, kLabelScale) > roomRight;
+    if (onRight.text == text || (!edgeCuts && !onRight.text.empty())) return onRight;
+    NoteLabel onLeft = labelLeftOf(text, x, left, markers, placed);
+    if (onRight.text.empty() || onLeft.text == text) return onLeft;
+    // Both cut: a cut label is a start of the text and "...", so the longer one shows more.
+    const size_t l = onLeft.text.size(), r = onRight.text.size();
+    return l > r || (l == r && roomLeft > roomRight) ? onLeft : onRight;
+}
+
 }  // namespace
 
-DetailStrips detailStrips(float top, float bottom) {
+DetailStrips stackDetailStrips(float top, float sh, float eh) {
     DetailStrips s;
     s.top = top;
-    s.sy = top + 26;
-    s.sh = std::max(60.0f, (bottom - s.sy) * 0.45f);
-    s.ey = s.sy + s.sh + 6;
-    s.eh = std::max(50.0f, bottom - s.ey - 34);
-    s.by = s.ey + s.eh + 6;
+    s.sy = top + (kDetailSectionsHeight + kDetailStripGap);
+    s.sh = sh;
+    s.ey = s.sy + s.sh + kDetailStripGap;
+    s.eh = eh;
+    s.by = s.ey + s.eh + kDetailStripGap;
     return s;
+}
+
+DetailStrips detailStrips(float top, float bottom) {
+    const float sy = stackDetailStrips(top, 0, 0).sy;
+    const float sh = std::max(kDetailSpectrumLeast, (bottom - sy) * kDetailSpectrumShare);
+    const float ey = stackDetailStrips(top, sh, 0).ey;
+    // The energy strip takes the rest down to where the ruler's gap, the ruler and the lines
+    // past it end at `bottom`.
+    const float eh =
+        std::max(kDetailEnergyLeast, bottom - ey - (kDetailStripGap + kDetailRulerHeight + kDetailLinesReach));
+    return stackDetailStrips(top, sh, eh);
 }
 
 void Scope::drawDetail(float R, float top, float bottom) { drawDetail(R, detailStrips(top, bottom)); }
@@ -54,12 +153,12 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     detailStart = float(t0);
 
     // Sections.
-    rowLabel(kLeft, "DETAIL", top, 20);
+    rowLabel(kLeft, "DETAIL", top, kDetailSectionsHeight);
     for (const Segment& segment : analysis.segments) {
         const float x0 = std::max(xd(segment.start), kLeft);
         const float x1 = std::min(xd(segment.end), R);
         if (!(x0 < x1)) continue;
-        r.rect(x0, top, x1 - x0, 20, withAlpha(sectionKindColor(segment.kind), 0.85f));
+        r.rect(x0, top, x1 - x0, kDetailSectionsHeight, withAlpha(sectionKindColor(segment.kind), 0.85f));
         const char* name = sectionName(segment.kind);
         if (x1 - x0 > textWidth(name, 1.2f) + 8) r.text(name, x0 + 5, top + 5, 1.2f, paletteText);
     }
@@ -105,7 +204,7 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     }
 
     // Beat ruler: the sample spans under the beats.
-    rowLabel(kLeft, "BEATS", by, 22);
+    rowLabel(kLeft, "BEATS", by, kDetailRulerHeight);
     // The spans' names and the downbeats' "1" share the ruler's height: a "1" that would meet a
     // name is left out.
     std::vector<std::pair<float, float>> names;
@@ -114,7 +213,7 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
         const float x1 = std::min(xd(pick.end), R);
         if (!(x0 < x1)) continue;
         const Rgba c = indexColor(pick.kind);
-        r.rect(x0, by, x1 - x0, 22, withAlpha(c, 0.3f));
+        r.rect(x0, by, x1 - x0, kDetailRulerHeight, withAlpha(c, 0.3f));
         if (!(x1 - x0 > 60)) continue;
         r.textAligned(sampleKindName(pick.kind), 2, x1 - 6, by + 6, 1.1f, c);
         names.emplace_back(x1 - 6 - textWidth(sampleKindName(pick.kind), 1.1f), x1 - 6);
@@ -133,55 +232,49 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
             if (!inside(x)) continue;
             // Two's complement keeps the bar position right for beats before the first downbeat.
             if (((int64_t(i) - int64_t(analysis.downbeatPhase)) & 3) != 0) {
-                r.rect(x, by + 8, 1, 14, withAlpha(paletteGrid, 0.9f));
+                r.rect(x, by + 8, 1, kDetailRulerHeight - 8, withAlpha(paletteGrid, 0.9f));
             } else {
-                r.rect(x, by, 2, 22, withAlpha(paletteText, 0.8f));
+                r.rect(x, by, 2, kDetailRulerHeight, withAlpha(paletteText, 0.8f));
                 if (!meetsName(x + 4)) r.text("1", x + 4, by + 1, 1.1f, withAlpha(paletteDim, 0.9f));
             }
         }
     }
 
-    detailY1 = by + 22;
+    detailY1 = by + kDetailRulerHeight;
     const float Y0 = detailY0, Y1 = detailY1;
 
     for (size_t i = 1; i < scene.phases.size(); ++i) {
         const float x = xd(scene.phases[i].start);
         if (inside(x)) r.rect(x - 1, Y0 - 4, 3, Y1 - Y0 + 8, {1, 1, 1, 0.5f});
     }
-    r.rect(xd(tp) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.95f});
+    const float linesTop = Y0 - kDetailLinesReach, linesHeight = Y1 - Y0 + 2 * kDetailLinesReach;
+    r.rect(xd(tp) - 1, linesTop, 2, linesHeight, {1, 1, 1, 0.95f});
 
-    // Notes come last, so a note at the playhead lies over it; a label that would run past
-    // the right edge flips to the marker's left, and one that fits on neither side is cut
-    // with "..." on the roomier one, so that it stays in the panel. Taken in time order, a label
-    // that would meet the one before it is left out, or cut where it stands left of its marker;
-    // the marker stays. A note read from the file may hold any byte: each label is one line.
-    std::vector<size_t> order(notes.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return notes[i].at < notes[j].at; });
-    float labelsEnd = -1e30f;  // the right end of the last label's background
-    for (const size_t i : order) {
-        const NoteRecord& note = notes[i];
-        const float x = xd(note.at);
+    // Notes come last, so a note at the playhead lies over it. Every marker goes down before
+    // any label, so that a label lies whole over the markers it crosses. The labels stand along
+    // the top of the spectrogram strip.
+    std::vector<NoteMarker> markers;
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const float x = xd(notes[i].at);
         if (!inside(x)) continue;
-        r.rect(x - 1, Y0 - 6, 3, Y1 - Y0 + 12, paletteAccent);
-        const std::string text = oneLine(foldToAscii(note.text));
-        const float roomRight = R - (x + 8), roomLeft = x - 8 - kLeft;
-        const bool right = textWidth(text, 1.3f) <= roomRight || roomRight >= roomLeft;
-        std::string label;
-        if (right) {
-            if (x + 8 - 4 < labelsEnd) continue;
-            label = cutToWidth("", text, "", 1.3f, roomRight);
-        } else if (kLeft - 4 >= labelsEnd) {
-            label = cutToWidth("", text, "", 1.3f, roomLeft);
-        } else {
-            label = fitToWidth(text, 1.3f, x - 8 - (labelsEnd + 4));
-            if (label.empty()) continue;
-        }
-        const float lw = textWidth(label, 1.3f);
-        const float lx = right ? x + 8 : x - 8 - lw;
-        r.rect(lx - 4, Y0 + 26, lw + 8, 20, withAlpha(paletteBackground, 0.85f));
-        r.text(label, lx, Y0 + 30, 1.3f, paletteAccent);
-        labelsEnd = lx + lw + 4;
+        r.rect(x - 1, linesTop, 3, linesHeight, paletteAccent);
+        markers.push_back({i, x, std::fabs(notes[i].at - tp)});
+    }
+    // The note nearest the playhead gets its label first (the one just written, or the one
+    // being listened to), then the others outwards from it.
+    std::stable_sort(markers.begin(), markers.end(), [&](const NoteMarker& p, const NoteMarker& q) {
+        return p.distance < q.distance || (p.distance == q.distance && notes[p.note].at < notes[q.note].at);
+    });
+    std::vector<std::pair<float, float>> placed;  // the label backgrounds so far
+    for (const NoteMarker& marker : markers) {
+        // A note read from the file may hold any byte: each label is one line.
+        const std::string text = oneLine(foldToAscii(notes[marker.note].text));
+        const NoteLabel label = placeNoteLabel(text, marker.x, kLeft, R, markers, placed);
+        if (label.text.empty()) continue;
+        const float lw = textWidth(label.text, kLabelScale);
+        r.rect(label.x - kLabelPad, sy, lw + 2 * kLabelPad, 20, withAlpha(paletteBackground, 0.85f));
+        r.text(label.text, label.x, sy + kLabelPad, kLabelScale, paletteAccent);
+        placed.emplace_back(label.x - kLabelPad, label.x + lw + kLabelPad);
     }
 }
 

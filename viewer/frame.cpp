@@ -28,8 +28,8 @@ constexpr float kHeaderGap = 30;
 constexpr float kTitleLeft = 30;
 // The least room between two texts on one line that still reads as two texts.
 constexpr float kTextGap = 12;
-// Room kept free above the lines at the bottom and between the panels stacked over them.
-constexpr float kPanelGap = 6;
+// The three speed buttons at the right margin, side by side.
+constexpr float kSpeedTop = 46, kSpeedWidth = 64, kSpeedHeight = 26, kSpeedGap = 8;
 
 // Seconds between labelled TIME ticks: 30 where those labels stand clear of each other, else the
 // shortest longer step whose labels do, and an hour when none does (a tiny window). A step is
@@ -50,30 +50,24 @@ double timeLabelStep(double dur, const XAt& xAt) {
     return 3600;
 }
 
-// The window height at which every row has its full height; taller windows give DETAIL the rest.
-constexpr float kFullHeight = 960;
 // The least share of its full height a tall row keeps before the lines at the bottom give way,
 // and the least DETAIL's strips keep after that.
 constexpr float kLeastShare = 0.4f;
 constexpr float kDetailLeastShare = 0.15f;
-// Above the tall rows: the header, TIME, STRUCTURE, PHASES and PULSES. Under them: BARS, the
-// gaps, the status strip and SAMPLES down to DETAIL's top, and DETAIL's fixed strips and gaps
-// with its lines 6 pixels past its ruler.
-constexpr float kSpectrumTop = 232;
-constexpr float kDetailTopBelowSpectrum = 206;
-constexpr float kDetailFixed = 66;
 
 // The overview rows from SPECTRUM down and the panels' tops for rows of heights s and e.
 void stackRows(FrameLayout& l, float s, float e) {
     l.spectrumTop = kSpectrumTop;
     l.spectrumHeight = s;
-    l.energyTop = l.spectrumTop + s + 8;
+    l.energyTop = l.spectrumTop + s + kRowGap;
     l.energyHeight = e;
-    l.barsTop = l.energyTop + e + 8;
-    l.overviewY1 = l.barsTop + 14;
-    l.statusTop = l.overviewY1 + 22;
-    l.samplesTop = l.statusTop + 86;
+    l.barsTop = l.energyTop + e + kRowGap;
+    l.overviewY1 = l.barsTop + kBarsHeight;
+    l.statusTop = l.overviewY1 + kStatusGap;
+    l.samplesTop = l.statusTop + (kStatusHeight + kSamplesGap);
 }
+
+float detailTop(const FrameLayout& l) { return l.samplesTop + (kSamplesHeight + kDetailGap); }
 
 }  // namespace
 
@@ -81,31 +75,29 @@ FrameLayout frameLayout(int height) {
     const float h = float(height);
     FrameLayout l;
     if (h >= kFullHeight) {
-        stackRows(l, 110, 80);
+        stackRows(l, kSpectrumHeight, kEnergyHeight);
         l.status = l.samples = l.detail = true;
-        l.strips = detailStrips(l.samplesTop + 68, h - 70);
+        l.strips = detailStrips(detailTop(l), h - kDetailBottom);
         l.bottomLines = 2;
         return l;
     }
     // The tall rows at full height, and the room they share there.
-    const DetailStrips full = detailStrips(628, kFullHeight - 70);
-    const float fullRoom = 110 + 80 + full.sh + full.eh;
+    FrameLayout fullRows;
+    stackRows(fullRows, kSpectrumHeight, kEnergyHeight);
+    const DetailStrips full = detailStrips(detailTop(fullRows), kFullHeight - kDetailBottom);
+    const float fullRoom = kSpectrumHeight + kEnergyHeight + full.sh + full.eh;
     const auto place = [&](float overviewShare, float detailShare) {
         const auto part = [](float height, float share) { return share >= 1 ? height : std::floor(height * share); };
-        stackRows(l, part(110, overviewShare), part(80, overviewShare));
-        DetailStrips& d = l.strips;
-        d.top = l.samplesTop + 68;
-        d.sy = d.top + 26;
-        d.sh = part(full.sh, detailShare);
-        d.ey = d.sy + d.sh + 6;
-        d.eh = part(full.eh, detailShare);
-        d.by = d.ey + d.eh + 6;
+        stackRows(l, part(kSpectrumHeight, overviewShare), part(kEnergyHeight, overviewShare));
+        l.strips = stackDetailStrips(detailTop(l), part(full.sh, detailShare), part(full.eh, detailShare));
         l.status = l.samples = l.detail = true;
     };
     // The panels end a gap above the first line at the bottom; the tall rows share what is left.
-    const auto panelsEnd = [&](int lines) { return (lines == 2 ? h - 50 : lines == 1 ? h - 26 : h) - kPanelGap; };
+    const auto panelsEnd = [&](int lines) {
+        return (lines == 2 ? h - kLegendFromBottom : lines == 1 ? h - kKeyLineFromBottom : h) - kPanelGap;
+    };
     const auto room = [&](int lines) {
-        return panelsEnd(lines) - kSpectrumTop - kDetailTopBelowSpectrum - kDetailFixed;
+        return panelsEnd(lines) - kSpectrumTop - kDetailTopBelowTallRows - kDetailFixed;
     };
     for (const int lines : {2, 1, 0}) {
         const float share = std::min(1.0f, room(lines) / fullRoom);
@@ -115,7 +107,8 @@ FrameLayout frameLayout(int height) {
             return l;
         }
     }
-    const float detailRoom = room(0) - std::floor(110 * kLeastShare) - std::floor(80 * kLeastShare);
+    const float detailRoom =
+        room(0) - std::floor(kSpectrumHeight * kLeastShare) - std::floor(kEnergyHeight * kLeastShare);
     const float detailShare = detailRoom / (full.sh + full.eh);
     place(kLeastShare, detailShare);
     if (detailShare >= kDetailLeastShare) return l;
@@ -123,9 +116,10 @@ FrameLayout frameLayout(int height) {
     // at the bottom where they then have room.
     l.detail = false;
     l.strips = {};
-    l.samples = l.samplesTop + 46 <= panelsEnd(0);
-    l.status = l.statusTop + 70 <= panelsEnd(0);
-    const float end = l.samples ? l.samplesTop + 46 : l.status ? l.statusTop + 70 : l.overviewY1 + 10;
+    const float samplesEnd = l.samplesTop + kSamplesHeight, statusEnd = l.statusTop + kStatusHeight;
+    l.samples = samplesEnd <= panelsEnd(0);
+    l.status = statusEnd <= panelsEnd(0);
+    const float end = l.samples ? samplesEnd : l.status ? statusEnd : l.overviewY1 + kOverviewLinesReach;
     l.bottomLines = end <= panelsEnd(2) ? 2 : end <= panelsEnd(1) ? 1 : 0;
     return l;
 }
@@ -193,7 +187,7 @@ void Scope::drawFrame(int w, int h) {
 
     // The summary line is cut to end a gap before the SPEED label. The flash stands on the same
     // line; while it shows, the summary gives it the line where the two would meet.
-    const float speedLeft = R - 192 - 16;
+    const float speedLeft = R - (3 * kSpeedWidth + 2 * kSpeedGap);
     const float speedLabelLeft = speedLeft - 12 - textWidth("SPEED", 1.3f);
     const bool flashOn = glfwGetTime() < flashUntil;
     const float flashRight = R - 340;
@@ -220,88 +214,91 @@ void Scope::drawFrame(int w, int h) {
     speedButtons.clear();
     {
         float x = speedLeft;
-        if (speedLabelLeft >= kTitleLeft) r.textAligned("SPEED", 2, x - 12, 54, 1.3f, paletteDim);
+        if (speedLabelLeft >= kTitleLeft) r.textAligned("SPEED", 2, x - 12, kSpeedTop + 8, 1.3f, paletteDim);
         static const float speeds[3] = {1.0f, 0.9f, 0.5f};
         static const char* const labels[3] = {"X1", "X0.9", "X0.5"};
         const float target = player.targetSpeed.load();
         for (int i = 0; i < 3; ++i) {
             const bool active = target == speeds[i];
             const Rgba fill = !active ? palettePanel : i == 0 ? Rgba{0.5f, 0.85f, 0.6f, 1} : Rgba{1.0f, 0.7f, 0.35f, 1};
-            r.rect(x, 46, 64, 26, fill);
+            r.rect(x, kSpeedTop, kSpeedWidth, kSpeedHeight, fill);
             // Only a button wholly inside the window gets its label.
-            if (x >= 0 && x + 64 <= float(w))
-                r.textAligned(labels[i], 1, x + 32, 54, 1.3f, active ? paletteBackground : paletteText);
-            speedButtons.push_back({x, 46, x + 64, 72, speeds[i]});
-            x += 72;
+            if (x >= 0 && x + kSpeedWidth <= float(w))
+                r.textAligned(labels[i], 1, x + kSpeedWidth / 2, kSpeedTop + 8, 1.3f,
+                              active ? paletteBackground : paletteText);
+            speedButtons.push_back({x, kSpeedTop, x + kSpeedWidth, kSpeedTop + kSpeedHeight, speeds[i]});
+            x += kSpeedWidth + kSpeedGap;
         }
     }
 
     const FrameLayout layout = frameLayout(h);
     timelineX0 = kTimelineLeft;
     timelineX1 = R;
-    overviewY0 = 90;
+    overviewY0 = kTimeTop;
 
     // TIME: long labelled ticks at the label step, short ones at each third of it.
-    rowLabel(kTimelineLeft, "TIME", 90, 18);
+    rowLabel(kTimelineLeft, "TIME", kTimeTop, kTimeHeight);
     const double tick = timeLabelStep(dur, xAt) / 3;
     for (int k = 0;; ++k) {
         const double t = tick * k;
         if (!(t <= dur)) break;
         if (k % 3 == 0) {
-            r.rect(xAt(t), 100, 1, 8, withAlpha(paletteDim, 0.9f));
+            r.rect(xAt(t), kTimeTop + 10, 1, kTimeHeight - 10, withAlpha(paletteDim, 0.9f));
             // A label that would pass the timeline's right end is left out; its tick stays.
             const std::string label = formatTime(t);
-            if (xAt(t) + 3 + textWidth(label, 1.1f) <= R) r.text(label, xAt(t) + 3, 90, 1.1f, paletteDim);
+            if (xAt(t) + 3 + textWidth(label, 1.1f) <= R) r.text(label, xAt(t) + 3, kTimeTop, 1.1f, paletteDim);
         } else {
-            r.rect(xAt(t), 103, 1, 5, withAlpha(paletteDim, 0.5f));
+            r.rect(xAt(t), kTimeTop + 13, 1, kTimeHeight - 13, withAlpha(paletteDim, 0.5f));
         }
     }
 
     // STRUCTURE: sections in their kind colours, with group tabs along their bottom.
-    rowLabel(kTimelineLeft, "STRUCTURE", 112, 50);
+    rowLabel(kTimelineLeft, "STRUCTURE", kStructureTop, kStructureHeight);
     for (const Segment& segment : analysis.segments) {
         const float x0 = xAt(segment.start);
         const float span = xAt(segment.end) - x0;
-        r.rect(x0, 112, span - 1, 50, withAlpha(sectionKindColor(segment.kind), 0.85f));
-        r.rect(x0, 156, span - 1, 6, groupColor(segment.group));
+        r.rect(x0, kStructureTop, span - 1, kStructureHeight, withAlpha(sectionKindColor(segment.kind), 0.85f));
+        r.rect(x0, kStructureTop + kStructureHeight - 6, span - 1, 6, groupColor(segment.group));
         const char* name = sectionName(segment.kind);
-        if (span > textWidth(name, 1.4f) + 8) r.text(name, x0 + 5, 118, 1.4f, paletteText);
+        if (span > textWidth(name, 1.4f) + 8) r.text(name, x0 + 5, kStructureTop + 6, 1.4f, paletteText);
         char groupText[32];
         std::snprintf(groupText, sizeof groupText, "G%d  %.2f", int(segment.group), double(segment.energy));
-        if (span > textWidth(groupText, 1.15f) + 8) r.text(groupText, x0 + 5, 136, 1.15f, withAlpha(paletteText, 0.75f));
+        if (span > textWidth(groupText, 1.15f) + 8)
+            r.text(groupText, x0 + 5, kStructureTop + 24, 1.15f, withAlpha(paletteText, 0.75f));
     }
 
     // PHASES: the played part of each phase is filled in.
-    rowLabel(kTimelineLeft, "PHASES", 170, 30);
+    rowLabel(kTimelineLeft, "PHASES", kPhasesTop, kPhasesHeight);
     for (const ScenePhase& phase : scene.phases) {
         const float x0 = xAt(phase.start), x1 = xAt(phase.end);
         const Rgba colour = phaseLevelColour(phase.level);
-        r.rect(x0, 170, x1 - x0 - 2, 30, withAlpha(colour, 0.35f));
+        r.rect(x0, kPhasesTop, x1 - x0 - 2, kPhasesHeight, withAlpha(colour, 0.35f));
         const float p = std::min(xp, x1 - 2) - x0;
-        if (p > 0) r.rect(x0, 170, p, 30, colour);
+        if (p > 0) r.rect(x0, kPhasesTop, p, kPhasesHeight, colour);
         const char* level = phaseLevelText(phase.level);
         const std::string label = formatTime(phase.start) + "  " + level;
         const float labelWidth = textWidth(label, 1.3f);
         const Rgba labelColour = p > labelWidth + 8 ? paletteBackground : withAlpha(paletteText, 0.9f);
         if (x1 - x0 > labelWidth + 10)
-            r.text(label, x0 + 6, 179, 1.3f, labelColour);
+            r.text(label, x0 + 6, kPhasesTop + 9, 1.3f, labelColour);
         else if (x1 - x0 > textWidth(level, 1.3f) + 10)
-            r.text(level, x0 + 6, 179, 1.3f, labelColour);
+            r.text(level, x0 + 6, kPhasesTop + 9, 1.3f, labelColour);
     }
-    r.rect(xp - 7, 166, 14, 38, paletteText);
-    r.rect(xp - 4, 169, 8, 32, paletteBackground);
-    r.rect(xp - 2, 171, 4, 28, paletteText);
+    // The playhead's marker on the row: a bar with a dark core, reaching past the row's edges.
+    r.rect(xp - 7, kPhasesTop - 4, 14, kPhasesHeight + 8, paletteText);
+    r.rect(xp - 4, kPhasesTop - 1, 8, kPhasesHeight + 2, paletteBackground);
+    r.rect(xp - 2, kPhasesTop + 1, 4, kPhasesHeight - 2, paletteText);
 
     // PULSES: one 2-pixel column per step along the timeline.
-    rowLabel(kTimelineLeft, "PULSES", 208, 16);
-    r.rect(kTimelineLeft, 208, W, 16, palettePanel);
+    rowLabel(kTimelineLeft, "PULSES", kPulsesTop, kPulsesHeight);
+    r.rect(kTimelineLeft, kPulsesTop, W, kPulsesHeight, palettePanel);
     if (R > kTimelineLeft) {
         const float ramp = pulseTempoRamp(analysis.bpm);
         const Rgba colour{1.0f, 0.62f, 0.3f, 0.35f + 0.6f * ramp};
         for (float x = kTimelineLeft; x < R; x += 2) {
             const double t = double((x - kTimelineLeft) / W) * dur;
             const float v = pulseIntensityAt(scene, t);
-            r.rect(x, 208 + (1 - v) * 16, 2, v * 16, colour);
+            r.rect(x, kPulsesTop + (1 - v) * kPulsesHeight, 2, v * kPulsesHeight, colour);
         }
     }
 
@@ -337,10 +334,10 @@ void Scope::drawFrame(int w, int h) {
 
     // BARS: a line on every downbeat, then the sample spans with their numbers.
     const float barsTop = layout.barsTop;
-    rowLabel(kTimelineLeft, "BARS", barsTop, 14);
+    rowLabel(kTimelineLeft, "BARS", barsTop, kBarsHeight);
     for (int64_t b = analysis.downbeatPhase; b < int64_t(analysis.beats.size()); b += 4) {
         if (b < 0) continue;
-        r.rect(xAt(analysis.beats[size_t(b)]), barsTop, 1, 14, withAlpha(paletteGrid, 0.8f));
+        r.rect(xAt(analysis.beats[size_t(b)]), barsTop, 1, kBarsHeight, withAlpha(paletteGrid, 0.8f));
     }
     {
         // Picks close together would put their numbers over each other: a number that meets
@@ -351,7 +348,7 @@ void Scope::drawFrame(int w, int h) {
             const float x0 = xAt(pick.start);
             const float x1 = std::max(xAt(pick.end), x0 + 4);
             const Rgba c = indexColor(pick.kind);
-            r.rect(x0, barsTop, x1 - x0, 14, c);
+            r.rect(x0, barsTop, x1 - x0, kBarsHeight, c);
             const std::string number = std::to_string(i + 1);
             const float n0 = x1 + 3, n1 = n0 + textWidth(number, 1.1f);
             const bool meets = std::any_of(numbers.begin(), numbers.end(),
@@ -367,10 +364,11 @@ void Scope::drawFrame(int w, int h) {
     const float Y0 = overviewY0, Y1 = overviewY1;
     for (size_t i = 1; i < scene.phases.size(); ++i)
         r.rect(xAt(scene.phases[i].start) - 1, Y0 - 6, 2, Y1 - Y0 + 12, {1, 1, 1, 0.45f});
-    r.rect(xp - 1, Y0 - 10, 2, Y1 - Y0 + 20, {1, 1, 1, 0.95f});
+    const float linesTop = Y0 - kOverviewLinesReach, linesHeight = Y1 - Y0 + 2 * kOverviewLinesReach;
+    r.rect(xp - 1, linesTop, 2, linesHeight, {1, 1, 1, 0.95f});
     for (const NoteRecord& note : notes) {
         const float xn = xAt(note.at);
-        r.rect(xn - 1, Y0 - 10, 2, Y1 - Y0 + 20, withAlpha(paletteAccent, 0.7f));
+        r.rect(xn - 1, linesTop, 2, linesHeight, withAlpha(paletteAccent, 0.7f));
         pushVertex(r.batch, xn - 6, Y0 - 18, paletteAccent);
         pushVertex(r.batch, xn + 6, Y0 - 18, paletteAccent);
         pushVertex(r.batch, xn, Y0 - 8, paletteAccent);
@@ -391,7 +389,7 @@ void Scope::drawFrame(int w, int h) {
 
     // The help line keeps its place at the right margin; left of it the colour key, cut to end a
     // gap before it, or the legend when the legend has no line of its own.
-    const float legendTop = float(h) - 50, keyLineTop = float(h) - 26;
+    const float legendTop = float(h) - kLegendFromBottom, keyLineTop = float(h) - kKeyLineFromBottom;
     const std::string help = fitToWidth(
         "SPACE PLAY/PAUSE  LEFT/RIGHT SEEK  UP/DOWN ZOOM  N/P SONG  CLICK SEEK  1-4 SAMPLES  A NOTE  ESC QUIT", 1.2f,
         R - kTimelineLeft);

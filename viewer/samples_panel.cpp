@@ -35,7 +35,7 @@ bool Scope::anySamplePlaying(double now) const {
 
 void Scope::drawSamples(float R, float top) {
     Renderer& r = renderer;
-    rowLabel(150, "SAMPLES", top, 46);
+    rowLabel(150, "SAMPLES", top, kSamplesHeight);
     sampleBoxes.clear();
     if (picks.empty()) {
         r.text(fitToWidth("NO SAMPLES (SONG TOO SHORT OR NO BEAT GRID)", 1.3f, R - 150), 150, top + 16, 1.3f,
@@ -52,15 +52,15 @@ void Scope::drawSamples(float R, float top) {
         const int k = pick.kind;
         const Rgba c = indexColor(k);
         const float x0 = 150 + float(i) * (cw + 12), x1 = x0 + cw;
-        sampleBoxes.push_back({x0, top, x1, top + 46});
+        sampleBoxes.push_back({x0, top, x1, top + kSamplesHeight});
 
         const double elapsed = sampleElapsed(*this, i, now);
         const double len = pick.end - pick.start;
         const bool playing = samplePlaying(i, now);
 
-        if (cw > 0) r.rect(x0, top, cw, 46, playing ? Rgba{c.r, c.g, c.b, 0.22f} : palettePanel);
-        r.rect(x0, top, 6, 46, c);
-        if (playing) r.rect(x0 + 6, top + 43, (cw - 6) * float(elapsed / len), 3, c);
+        if (cw > 0) r.rect(x0, top, cw, kSamplesHeight, playing ? Rgba{c.r, c.g, c.b, 0.22f} : palettePanel);
+        r.rect(x0, top, 6, kSamplesHeight, c);
+        if (playing) r.rect(x0 + 6, top + kSamplesHeight - 3, (cw - 6) * float(elapsed / len), 3, c);
 
         // The texts stay inside the column, 16 pixels in from its left and 10 from its right;
         // the details right of the title are cut to end a gap before it.

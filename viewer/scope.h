@@ -92,8 +92,46 @@ struct FramePlan {
 
 FramePlan planFrame(const FrameCue& cue);
 
+// The frame's rows and panels, top to bottom. Each height and gap stands here once; every top,
+// sum and share is derived from them, so that a row's height changes in one line. SPECTRUM and
+// ENERGY of the overview and DETAIL's spectrogram and energy strips have these heights in a
+// window of kFullHeight pixels and follow the window's height (frameLayout).
+constexpr float kFullHeight = 960;
+// The overview, from its seek area's top: TIME, STRUCTURE, PHASES, PULSES, SPECTRUM, ENERGY, BARS.
+constexpr float kTimeTop = 90, kTimeHeight = 18, kTimeGap = 4;  // the gap under TIME
+constexpr float kStructureHeight = 50, kPhasesHeight = 30, kPulsesHeight = 16;
+constexpr float kSpectrumHeight = 110, kEnergyHeight = 80, kBarsHeight = 14;
+constexpr float kRowGap = 8;  // between the rows from STRUCTURE down
+constexpr float kStructureTop = kTimeTop + kTimeHeight + kTimeGap;
+constexpr float kPhasesTop = kStructureTop + kStructureHeight + kRowGap;
+constexpr float kPulsesTop = kPhasesTop + kPhasesHeight + kRowGap;
+constexpr float kSpectrumTop = kPulsesTop + kPulsesHeight + kRowGap;
+// The playhead and the note lines reach this far above and below the overview's rows.
+constexpr float kOverviewLinesReach = 10;
+// The panels under the overview, each with the gap above it.
+constexpr float kStatusGap = 22, kStatusHeight = 70;
+constexpr float kSamplesGap = 16, kSamplesHeight = 46;
+constexpr float kDetailGap = 22;
+// Under the tall rows down to DETAIL's top: the gaps and BARS, the status strip and SAMPLES.
+constexpr float kDetailTopBelowTallRows =
+    kRowGap + kRowGap + kBarsHeight + kStatusGap + kStatusHeight + kSamplesGap + kSamplesHeight + kDetailGap;
+// DETAIL's strips: sections, spectrogram, energy and the beat ruler, with a gap between each two;
+// the spectrogram takes a share of the panel and both middle strips keep a least height.
+constexpr float kDetailSectionsHeight = 20, kDetailRulerHeight = 22, kDetailStripGap = 6;
+constexpr float kDetailSpectrumShare = 0.45f, kDetailSpectrumLeast = 60, kDetailEnergyLeast = 50;
+// DETAIL's playhead and note lines reach this far above and below its strips.
+constexpr float kDetailLinesReach = 6;
+// DETAIL's strips and gaps apart from the spectrogram and energy strips, down to the end of its lines.
+constexpr float kDetailFixed = kDetailSectionsHeight + 3 * kDetailStripGap + kDetailRulerHeight + kDetailLinesReach;
+// The lines at the bottom, measured from the window's bottom edge: the legend on its own line,
+// and the line of the colour key and the help; in a full-height window DETAIL's lines end
+// kDetailBottom above the bottom edge.
+constexpr float kLegendFromBottom = 50, kKeyLineFromBottom = 26, kDetailBottom = 70;
+// Room kept free above the lines at the bottom and between the panels stacked over them.
+constexpr float kPanelGap = 6;
+
 // The DETAIL panel's strips for a panel from `top` down to `bottom`: the tops and heights of the
-// spectrogram and energy strips and the top of the beat ruler (22 pixels tall). Short panels
+// spectrogram and energy strips and the top of the beat ruler. Short panels
 // keep minimum strip heights and so run past `bottom`.
 struct DetailStrips {
     float top = 0, sy = 0, sh = 0, ey = 0, eh = 0, by = 0;
@@ -212,7 +250,8 @@ public:
     void rowLabel(float x0, const char* name, float top, float height);
     // The left button held down at framebuffer position (x, y); `newPress` in the frame it went
     // down. Samples, speeds and the DETAIL seek act on the new press, the overview seek every
-    // frame while held. Does nothing without a track.
+    // frame while held; a seek lands at most on the song's last frame. Does nothing without a
+    // track.
     void handleMouse(double x, double y, bool newPress);
 
     // Start-up pieces, public so that they can be tested on their own.
@@ -224,6 +263,8 @@ public:
 std::string foldToAscii(const std::string& text);
 
 DetailStrips detailStrips(float top, float bottom);
+// The strips of a panel at `top` whose spectrogram and energy strips are sh and eh tall.
+DetailStrips stackDetailStrips(float top, float sh, float eh);
 
 // Where the overview's tall rows, the panels and the lines at the bottom stand in a window h
 // pixels tall. From 960 pixels everything has its full height; a shorter window takes height
@@ -233,9 +274,9 @@ DetailStrips detailStrips(float top, float bottom);
 // SAMPLES are left out last. The frame draws from it and publishes its seek areas from it, so
 // that a click lands where the picture shows.
 struct FrameLayout {
-    float spectrumTop = 232, spectrumHeight = 110, energyTop = 350, energyHeight = 80, barsTop = 438;
-    float overviewY1 = 452;
-    float statusTop = 474, samplesTop = 560;
+    float spectrumTop = 0, spectrumHeight = 0, energyTop = 0, energyHeight = 0, barsTop = 0;
+    float overviewY1 = 0;
+    float statusTop = 0, samplesTop = 0;
     bool status = false, samples = false, detail = false;
     DetailStrips strips;
     // 2: the legend on a line of its own at h - 50, the colour key and the help line at h - 26;

@@ -50,7 +50,7 @@ void Scope::drawStatus(float R, float top) {
     const auto widest = [](const std::string& a, float scaleA, const std::string& b, float scaleB) {
         return std::max(textWidth(a, scaleA), textWidth(b, scaleB));
     };
-    r.rect(150, top, R - 150, 70, palettePanel);
+    r.rect(150, top, R - 150, kStatusHeight, palettePanel);
 
     const std::string time = formatTime(t) + " / " + formatTime(length);
     std::string state = "PAUSED";

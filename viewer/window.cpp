@@ -247,11 +247,14 @@ void Scope::handleMouse(double x, double y, bool newPress) {
     }
     if (!(timelineX0 <= x && x <= timelineX1) || !(timelineX1 > timelineX0)) return;
     const double fraction = (x - timelineX0) / (timelineX1 - timelineX0);
+    const double frames = double(track->samples.size() / 2);
+    // A click or a drag lands at most on the song's last frame: a song ends only by playing
+    // out, so a press at the timeline's right end leaves a paused song on screen, paused.
+    const auto seekTo = [&](double seconds) { player.seek(std::min(seconds, (frames - 1) / track->sampleRate)); };
     if (overviewY0 <= y && y <= overviewY1) {
-        const double duration = double(track->samples.size() / 2) / track->sampleRate;
-        player.seek(fraction * duration);
+        seekTo(fraction * (frames / track->sampleRate));
     } else if (newPress && detailY0 <= y && y <= detailY1) {
-        player.seek(fraction * zoomSeconds + detailStart);
+        seekTo(fraction * zoomSeconds + detailStart);
     }
 }
 
