@@ -236,7 +236,8 @@ struct AnalysisStream::State {
                chromaCount(total) <= chromaValues.size();
     }
 
-    void run(const Job& job, std::vector<float>& mono) {
+    void run(const Job& job, LaneRoom& room) {
+        MappedVector<float>& mono = room.mono;
         if (job.task) {
             (*job.task)();
         } else if (job.chroma >= 0) {
@@ -248,7 +249,7 @@ struct AnalysisStream::State {
                 mixToMono(frames + 2 * (c + l) * setup.chromaStep, kChromaSize, mono.data() + l * kChromaSize);
             }
             bool counts[kFftLanes];
-            chromaFrames(setup, x, count, chromaValues.data() + c, counts);
+            chromaFrames(setup, x, count, chromaValues.data() + c, counts, room);
             for (size_t l = 0; l < count; ++l) chromaCounts[c + l] = counts[l];
         } else {
             // The job's frames and the one before them, which its first flux value needs.
@@ -256,7 +257,7 @@ struct AnalysisStream::State {
             const size_t end = size_t(job.to - 1) * kHopSize + kFrameSize;
             mono.resize(end - first);
             mixToMono(frames + 2 * first, end - first, mono.data());
-            computeFrames(setup, mono.data(), first, job.from, job.to, data);
+            computeFrames(setup, mono.data(), first, job.from, job.to, data, room);
         }
     }
 
@@ -275,9 +276,9 @@ struct AnalysisStream::State {
         if (--active == 0) idle.notify_all();
     }
 
-    void runSafely(const Job& job, std::vector<float>& mono) {
+    void runSafely(const Job& job, LaneRoom& room) {
         try {
-            run(job, mono);
+            run(job, room);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
@@ -285,14 +286,14 @@ struct AnalysisStream::State {
     }
 
     void workerLoop() {
-        std::vector<float> mono;
+        LaneRoom room;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || (!growing && !jobs.empty()); });
             if (stopping) return;
             Job job;
             if (!take(lock, job)) continue;
-            runSafely(job, mono);
+            runSafely(job, room);
             done(lock);
         }
     }
@@ -318,10 +319,10 @@ struct AnalysisStream::State {
     void drain() {
         std::unique_lock<std::mutex> lock(mutex);
         work.notify_all();
-        std::vector<float> mono;
+        LaneRoom room;  // the calling thread's, given back when it has helped
         Job job;
         while (take(lock, job)) {
-            runSafely(job, mono);
+            runSafely(job, room);
             done(lock);
         }
         idle.wait(lock, [&] { return active == 0; });

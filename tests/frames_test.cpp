@@ -256,6 +256,7 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
     cases.push_back({"full-scale square", 48000, loud});
     cases.push_back({"faint noise", 48000, faint});
 
+    LaneRoom room;  // one room for every range, as a worker keeps it from job to job
     for (const Case& c : cases) {
         const std::vector<OneFrame> want = frameByFrame(c.mono, c.rate);
         const int n = int(want.size());
@@ -270,7 +271,7 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
             data.energyDb.assign(size_t(n), 0.0f);
             data.flux.assign(size_t(n), 0.0f);
             data.centroidHz.assign(size_t(n), 0.0f);
-            computeFrames(setup, c.mono.data(), 0, range.first, range.second, data);
+            computeFrames(setup, c.mono.data(), 0, range.first, range.second, data, room);
             for (int i = range.first; i < range.second; ++i) {
                 const OneFrame& f = want[size_t(i)];
                 const size_t at = size_t(i);
