@@ -336,6 +336,7 @@ struct AnalysisStream::State {
         drain();
         if (failure) std::rethrow_exception(failure);
     }
+
     // Frames into the buffer after those held; appended ones make the held ones the song's.
     void store(const float* in, size_t n, bool hold) {
         const size_t stored = count + held + n, total = hold ? count : stored;
