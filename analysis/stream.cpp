@@ -160,6 +160,7 @@ struct AnalysisStream::State {
     FrameStageData data;
     size_t count = 0;  // frames appended
     size_t held = 0;   // frames stored after them that are not the song's yet
+    size_t unwritten = 0;  // of them, digital zeros at the end, counted but not yet written
     std::vector<std::array<double, 12>> chromaValues;
     std::vector<char> chromaCounts;  // whether each pitch-class frame counts
     Resident resident;
@@ -337,7 +338,16 @@ struct AnalysisStream::State {
         if (failure) std::rethrow_exception(failure);
     }
 
+    static bool zeroFrame(const float* frame) {
+        uint64_t bits;
+        std::memcpy(&bits, frame, sizeof bits);
+        return bits == 0;  // +0.0 in both channels; -0.0 is kept as it came
+    }
+
     // Frames into the buffer after those held; appended ones make the held ones the song's.
+    // Digital zeros at the end of what is held are only counted until frames come after
+    // them: a song's silent end is often minutes of them, and writing them would make pages
+    // resident only to be dropped. Written, they cost what a copy does.
     void store(const float* in, size_t n, bool hold) {
         const size_t stored = count + held + n, total = hold ? count : stored;
         if (sampleRate == 0) {
@@ -346,6 +356,9 @@ struct AnalysisStream::State {
             count = total;
             return;
         }
+        size_t write = n;
+        if (hold)
+            while (write > 0 && zeroFrame(in + 2 * (write - 1))) --write;
         if (!roomFor(stored, total)) {
             std::unique_lock<std::mutex> lock(mutex);
             growing = true;
@@ -363,7 +376,12 @@ struct AnalysisStream::State {
         // Past `count` no job reads, and the room is there, so the frames go in without the
         // lock and without moving what the workers read; taking it to queue their jobs
         // publishes them.
-        stereo.insert(stereo.end(), in, in + 2 * n);
+        if (write > 0 || !hold) {
+            stereo.resize(stereo.size() + 2 * unwritten);
+            unwritten = 0;
+        }
+        stereo.insert(stereo.end(), in, in + 2 * write);
+        unwritten += n - write;
         resident.wrote(stereo.size() * sizeof(float));
         held = stored - total;
         if (hold) return;
@@ -432,7 +450,7 @@ Analysis AnalysisStream::finish() {
     Analysis analysis;
     // No job reads past the appended frames, so the held ones go without waiting.
     s.stereo.resize(s.count * 2);
-    s.held = 0;
+    s.held = s.unwritten = 0;
     if (s.sampleRate == 0) return analysis;
     {
         std::lock_guard<std::mutex> lock(s.mutex);

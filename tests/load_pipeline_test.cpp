@@ -281,7 +281,7 @@ TEST_F(PipelineConcurrency, StagesWithoutThreadsGiveTheSameLoad) {
 }
 
 // A song made of stretches, each of one kind, as 32-bit float stereo.
-enum class Stretch { music, zeros, smallest, quiet, loud };
+enum class Stretch { music, zeros, negativeZeros, smallest, quiet, loud };
 std::vector<float> stretches(unsigned int rate, const std::vector<std::pair<Stretch, double>>& parts) {
     std::vector<float> x;
     uint32_t noise = 5;
@@ -298,7 +298,10 @@ std::vector<float> stretches(unsigned int rate, const std::vector<std::pair<Stre
         }
         for (size_t i = 0; i < frames; ++i) {
             float left = 0.0f, right = 0.0f;
-            if (kind == Stretch::smallest) {
+            if (kind == Stretch::negativeZeros) {
+                left = -0.0f;
+                right = i % 3 ? 0.0f : -0.0f;
+            } else if (kind == Stretch::smallest) {
                 left = i % 2 ? FLT_MIN : -FLT_MIN;
                 right = -left;
             } else if (kind == Stretch::quiet) {  // below the threshold of 0.002
@@ -336,6 +339,9 @@ TEST_F(PipelineConcurrency, SilencePastTheLastLoudFrameGivesTheStraightLoad) {
         cases.push_back({"digital-tail-" + hz, rate, {{music, 3.0}, {zeros, 20.0}}, {}});
         cases.push_back({"smallest-floats-tail-" + hz, rate, {{music, 3.0}, {smallest, 8.0}}, {}});
         cases.push_back({"silence-inside-" + hz, rate, {{music, 2.0}, {zeros, 3.0}, {smallest, 1.0}, {music, 2.0}, {zeros, 1.0}}, {}});
+        cases.push_back({"negative-zeros-inside-" + hz, rate,
+                         {{music, 2.0}, {zeros, 0.5}, {negativeZeros, 1.0}, {zeros, 1.0}, {music, 1.0}, {negativeZeros, 1.0}, {zeros, 2.0}},
+                         {}});
         cases.push_back({"quiet-gap-loud-end-" + hz, rate, {{music, 3.0}, {quiet, 4.0}, {loud, 0.25}}, {}});
         cases.push_back({"quiet-gap-loud-then-silent-" + hz, rate, {{music, 3.0}, {quiet, 4.0}, {loud, 0.25}, {quiet, 0.5}}, {}});
     }
@@ -545,10 +551,22 @@ TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
 
 // Held frames join the song when frames are appended after them; those still held at the end
 // are dropped: the stream keeps and analyses only what ends with the last appended frame,
-// whether the buffer had room for the held frames or grew while holding them.
+// whether the buffer had room for the held frames or grew while holding them. Held runs that
+// end in digital zeros, are nothing but them, or hold a -0.0 among them come back as they
+// went in.
 TEST_F(PipelineConcurrency, StreamDropsTheFramesStillHeldAtItsEnd) {
-    const std::vector<float> stereo = fixtures::musicLike({kRate, 6.0, 2, 3, 8});
+    std::vector<float> stereo = fixtures::musicLike({kRate, 6.0, 2, 3, 8});
     const size_t frames = stereo.size() / 2, chunk = 4096;
+    for (size_t at = 0, i = 0; at < frames; at += chunk, ++i) {
+        const auto from = stereo.begin() + std::ptrdiff_t(2 * at);
+        const size_t n = std::min(chunk, frames - at);
+        if (i % 8 == 1 || i % 8 == 4) std::fill(from, from + std::ptrdiff_t(2 * n), 0.0f);
+        if (i % 8 == 2) std::fill(from + std::ptrdiff_t(n), from + std::ptrdiff_t(2 * n), 0.0f);
+        if (i % 8 == 7) {
+            std::fill(from + std::ptrdiff_t(n / 2), from + std::ptrdiff_t(2 * n), 0.0f);
+            stereo[2 * (at + 3 * n / 4) + 1] = -0.0f;
+        }
+    }
     const size_t heldTail = frames - kRate * 3 / 2;  // the last 1.5 s are held
     for (size_t room : {size_t(0), frames}) {
         const std::string what = "room " + std::to_string(room);
@@ -558,7 +576,7 @@ TEST_F(PipelineConcurrency, StreamDropsTheFramesStillHeldAtItsEnd) {
         size_t appended = 0;
         for (size_t at = 0, i = 0; at < frames; at += chunk, ++i) {
             const size_t n = std::min(chunk, frames - at);
-            if (at >= heldTail || i % 3 == 1) {
+            if (at >= heldTail || i % 8 != 3) {
                 stream.hold(stereo.data() + 2 * at, n);
             } else {
                 stream.append(stereo.data() + 2 * at, n);
