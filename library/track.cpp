@@ -5,6 +5,7 @@
 // helpers, on a machine with cores to spare) brings them to the wanted rate, and the calling
 // thread only trims and stores the kept frames, once, in the track, where the analysis's
 // workers read them.
+#include <malloc.h>
 #include <miniaudio.h>
 #include <sched.h>
 
@@ -269,11 +270,15 @@ struct Source {
         return (converting ? *converted : *decoded).pop(stereo) ? stereo.size() / 2 : 0;
     }
 
-    // Stops the stages and joins their threads; rethrows what failed in them.
+    // Stops the stages, joins their threads and frees their queues; rethrows what failed in
+    // them.
     void close() {
         stopAndJoin();
         lastGroupsChecked = split ? split->groupsChecked() : 0;
         lastGroupsRedone = split ? split->groupsRedone() : 0;
+        split.reset();
+        decoded.reset();
+        converted.reset();
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -515,6 +520,9 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     const double decodeMs = millisecondsSince(startTime);
 
     track->analysis = trim.stream->finish();
+    // Every thread the load started has ended. What they freed stays in the allocator's pool
+    // of each, unused by the threads that go on, unless it is given back now.
+    malloc_trim(0);
     const double totalMs = millisecondsSince(startTime);
 
     const Analysis& a = track->analysis;
