@@ -110,7 +110,11 @@ public:
     AnalysisStream& operator=(const AnalysisStream&) = delete;
 
     void append(const float* frames, size_t count);  // stereo frames
-    size_t size() const;                              // frames appended
+    // Frames that belong to the song only if more come after them: stored where append()
+    // would put them, but analysed only once append() brings frames after them. finish()
+    // drops those still held, and the buffer ends where the appended frames end.
+    void hold(const float* frames, size_t count);
+    size_t size() const;  // frames appended, those held since the last append() not counted
     Analysis finish();
 
     struct State;

@@ -3,6 +3,8 @@
 // then the normalisation into each frame's FrameFeatures and the onset strength for tempo.
 // Workers write only their own ranges, so joining is the only synchronisation, and each range
 // re-derives the frame before it so that the results do not depend on how frames are split.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,23 +46,20 @@ constexpr int kFluxBins = 768;
 // squares in double, rounded once to float. Written out here, it vectorises.
 inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
 
-// Room for kFftLanes frames side by side: their transforms, magnitudes and log magnitudes,
-// bin j of lane l at [j * kFftLanes + l].
-struct FrameLanes {
-    std::vector<float> re, im, mag, logMag;
-    std::vector<float> prevLogMag;  // the frame before the first lane
-    FrameLanes()
-        : re(size_t(kFrameSize) * kFftLanes),
-          im(size_t(kFrameSize) * kFftLanes),
-          mag(1024 * kFftLanes),
-          logMag(size_t(kFluxBins) * kFftLanes),
-          prevLogMag(kFluxBins, 0.0f) {}
-};
+// The room's frame part, made at its first use.
+void makeFrameRoom(LaneRoom& room) {
+    if (!room.re.empty()) return;
+    room.re.resize(size_t(kFrameSize) * kFftLanes);
+    room.im.resize(size_t(kFrameSize) * kFftLanes);
+    room.mag.resize(1024 * kFftLanes);
+    room.logMag.resize(size_t(kFluxBins) * kFftLanes);
+    room.prevLogMag.resize(kFluxBins);
+}
 
 // The windowed transforms of the frames at x[0..kFftLanes), their magnitudes of bins 1..1023
 // and log magnitudes of the flux bins, and the sums of their squared samples into `energy`,
 // every value with the bits one frame at a time gives.
-void transformLanes(const FrameSetup& setup, const float* const* x, FrameLanes& lanes,
+void transformLanes(const FrameSetup& setup, const float* const* x, LaneRoom& lanes,
                     DoubleVector energy[kRowDoubleVectors]) {
     constexpr size_t L = kFftLanes, V = kVectorFloats;
     const uint32_t* to = fftReversal(kFrameSize);
@@ -130,10 +130,10 @@ FrameSetup makeFrameSetup(unsigned int sampleRate) {
 size_t frameCountOf(size_t samples) { return samples < size_t(kFrameSize) ? 0 : (samples - kFrameSize) / kHopSize + 1; }
 
 void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
-                   FrameStageData& data) {
+                   FrameStageData& data, LaneRoom& lanes) {
     if (from >= to) return;
     constexpr size_t L = kFftLanes;
-    thread_local FrameLanes lanes;
+    makeFrameRoom(lanes);
 
     // The frame before the range goes first, for the flux of the range's first frame; lanes
     // past the end repeat its last frame and are dropped.
@@ -194,17 +194,17 @@ void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSampl
 }
 
 void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, std::array<double, 12>* values,
-                  bool* counts) {
+                  bool* counts, LaneRoom& lanes) {
     if (count == 0) return;
     constexpr size_t L = kFftLanes, V = kVectorFloats;
-    struct Room {
-        std::vector<float> re = std::vector<float>(size_t(kChromaSize) * L), im = re;
-    };
-    thread_local Room room;
+    if (lanes.chromaRe.empty()) {
+        lanes.chromaRe.resize(size_t(kChromaSize) * L);
+        lanes.chromaIm.resize(size_t(kChromaSize) * L);
+    }
     const float* in[L];
     for (size_t l = 0; l < L; ++l) in[l] = x[std::min(l, count - 1)];
     const uint32_t* to = fftReversal(kChromaSize);
-    float* re = room.re.data();
+    float* re = lanes.chromaRe.data();
     for (size_t s = 0; s < size_t(kChromaSize); s += V)
         for (size_t q = 0; q < L; q += V) {
             FloatVector v[V];
@@ -212,9 +212,9 @@ void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, 
             transposeVectors(v);
             for (size_t i = 0; i < V; ++i) storeVector(re + to[s + i] * L + q, v[i] * setup.chromaWindow[s + i]);
         }
-    std::fill(room.im.begin(), room.im.end(), 0.0f);
-    fftLanes(re, room.im.data(), kChromaSize);
-    const float* im = room.im.data();
+    std::fill(lanes.chromaIm.begin(), lanes.chromaIm.end(), 0.0f);
+    fftLanes(re, lanes.chromaIm.data(), kChromaSize);
+    const float* im = lanes.chromaIm.data();
 
     DoubleVector classes[12][kRowDoubleVectors] = {};
     for (size_t b = 0; b < setup.chromaBins.size(); ++b) {
@@ -298,6 +298,28 @@ void finishFrames(Analysis& analysis, FrameStageData& data, int n, unsigned int 
     }
 }
 
+void* mapRoom(size_t bytes) {
+    if (bytes == 0) return nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    return ::operator new(bytes);
+#else
+    // Filled in at once: the room is written whole as soon as it is made.
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    return data;
+#endif
+}
+
+void unmapRoom(void* data, size_t bytes) {
+    if (!data) return;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+    ::operator delete(data);
+#else
+    munmap(data, bytes);
+#endif
+}
+
 int frameWorkerCount() {
     const unsigned int hw = std::thread::hardware_concurrency();
     if (hw <= 1) return 1;
@@ -324,6 +346,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     jobs.emplace_back([&] {
         if (setup.chromaStep == 0) return;
         // In frame order, kFftLanes frames at a time.
+        LaneRoom room;
         std::array<double, 12> values[kFftLanes];
         bool counts[kFftLanes];
         const float* x[kFftLanes];
@@ -332,7 +355,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
             size_t count = 0;
             for (; count < kFftLanes && start + kChromaSize < mono.size(); ++count, start += setup.chromaStep)
                 x[count] = mono.data() + start;
-            chromaFrames(setup, x, count, values, counts);
+            chromaFrames(setup, x, count, values, counts, room);
             for (size_t l = 0; l < count; ++l)
                 if (counts[l])
                     for (size_t c = 0; c < 12; ++c) data.chroma[c] += values[l][c];
@@ -341,7 +364,10 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     for (int k = 0; k < T; ++k) {
         const int from = int((int64_t(k) * n) / T);
         const int to = int((int64_t(k + 1) * n) / T);
-        jobs.emplace_back([&setup, &mono, &data, from, to] { computeFrames(setup, mono.data(), 0, from, to, data); });
+        jobs.emplace_back([&setup, &mono, &data, from, to] {
+            LaneRoom room;
+            computeFrames(setup, mono.data(), 0, from, to, data, room);
+        });
     }
     {
         std::vector<std::thread> threads;

@@ -38,13 +38,8 @@ struct FftTables {
     std::vector<uint32_t> reversed;  // where each index goes
 };
 
-const FftTables& fftTables(size_t n) {
-    thread_local FftTables cache[2];  // the two sizes in use: frames and pitch classes
-    thread_local size_t nextSlot = 0;
-    for (const FftTables& t : cache)
-        if (t.n == n) return t;
-    FftTables& t = cache[nextSlot];
-    nextSlot ^= 1;
+FftTables makeTables(size_t n) {
+    FftTables t;
     t.n = n;
     t.re.assign(n, 0.0f);
     t.im.assign(n, 0.0f);
@@ -61,7 +56,6 @@ const FftTables& fftTables(size_t n) {
             wr = nr;
         }
     }
-    t.swaps.clear();
     t.reversed.assign(n, 0);
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
@@ -73,6 +67,27 @@ const FftTables& fftTables(size_t n) {
             t.swaps.push_back(uint32_t(j));
         }
     }
+    return t;
+}
+
+// The sizes the frame stage and the pitch classes use are made once and shared by every
+// thread, read-only; other sizes are kept by the thread that asks.
+const FftTables& fftTables(size_t n) {
+    if (n == size_t(kFrameSize)) {
+        static const FftTables frames = makeTables(n);
+        return frames;
+    }
+    if (n == size_t(kChromaSize)) {
+        static const FftTables chroma = makeTables(n);
+        return chroma;
+    }
+    thread_local FftTables cache[2];
+    thread_local size_t nextSlot = 0;
+    for (const FftTables& t : cache)
+        if (t.n == n) return t;
+    FftTables& t = cache[nextSlot];
+    nextSlot ^= 1;
+    t = makeTables(n);
     return t;
 }
 

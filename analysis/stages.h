@@ -49,12 +49,43 @@ constexpr int kChromaSize = 16384;
 FrameSetup makeFrameSetup(unsigned int sampleRate);
 size_t frameCountOf(size_t samples);
 
+// Memory mapped from the system for itself and unmapped when freed. Scratch of this kind,
+// freed to the allocator, would stay resident in the pool of the thread that used it for as
+// long as the program runs. Under AddressSanitizer it comes from the allocator, whose bounds
+// the sanitizer checks.
+void* mapRoom(size_t bytes);
+void unmapRoom(void* data, size_t bytes);
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(mapRoom(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { unmapRoom(p, n * sizeof(T)); }
+    bool operator==(const MappedAllocator&) const { return true; }
+};
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+// The scratch of one thread that runs frame or pitch-class jobs, about 1.2 MiB once both have
+// run: kFftLanes transforms side by side (bin j of lane l at [j * kFftLanes + l]), the frames'
+// magnitudes and log magnitudes, and the mono values a job mixes. Each part is sized at its
+// first use. A room lives as long as the load or the analysis that made it, so no thread
+// keeps one after its work.
+struct LaneRoom {
+    MappedVector<float> re, im, mag, logMag;
+    MappedVector<float> prevLogMag;  // the frame before the first lane
+    MappedVector<float> chromaRe, chromaIm;
+    MappedVector<float> mono;
+};
+
 // Frames [from, to) of the song's mono signal into the per-frame lists of `data`, which already
 // hold room for them; `mono` holds the signal from sample `firstSample` on, at least up to the
 // end of frame to - 1 and from the start of frame from - 1. A range that starts after frame 0
 // re-derives the frame before it, so the values do not depend on how the frames are split.
 void computeFrames(const FrameSetup& setup, const float* mono, size_t firstSample, int from, int to,
-                   FrameStageData& data);
+                   FrameStageData& data, LaneRoom& room);
 // The mono value of each stereo frame, as the analysis reads a song: (left + right) * 0.5f,
 // made sane as analyzeAudio makes its input. The loader clamps before its converter, whose
 // filter can carry a sample at the limit a little past it.
@@ -70,7 +101,7 @@ void fftLanes(float* re, float* im, size_t n);
 // one's 12 values divided by their sum, and into counts[l] whether it holds enough to count
 // (values[l] is left alone where it does not).
 void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, std::array<double, 12>* values,
-                  bool* counts);
+                  bool* counts, LaneRoom& room);
 // Runs a list of tasks that share nothing they write, and returns when all are done.
 using TaskRunner = std::function<void(const std::vector<std::function<void()>>&)>;
 // After every frame is computed: bandPowerSum in the order `workers` frame workers would add

@@ -159,6 +159,8 @@ struct AnalysisStream::State {
     FrameSetup setup;
     FrameStageData data;
     size_t count = 0;  // frames appended
+    size_t held = 0;   // frames stored after them that are not the song's yet
+    size_t unwritten = 0;  // of them, digital zeros at the end, counted but not yet written
     std::vector<std::array<double, 12>> chromaValues;
     std::vector<char> chromaCounts;  // whether each pitch-class frame counts
     Resident resident;
@@ -203,11 +205,12 @@ struct AnalysisStream::State {
         keepSmallPages(data.bandPower.data(), data.bandPower.capacity() * sizeof(double));
     }
 
-    // Room for `total` frames in the buffer and in the lists; called with no job running.
-    void grow(size_t total) {
-        if (total * 2 > stereo.capacity()) {
+    // Room for `stored` frames in the buffer and for the first `total` of them in the lists;
+    // called with no job running.
+    void grow(size_t stored, size_t total) {
+        if (stored * 2 > stereo.capacity()) {
             resident.follow(nullptr, 0, 0);  // off the buffer before it is freed
-            stereo.reserve(std::max(total * 2, stereo.capacity() * 2));
+            stereo.reserve(std::max(stored * 2, stereo.capacity() * 2));
             followBuffer();
         }
         const size_t frameNeed = frameCountOf(total);
@@ -229,12 +232,13 @@ struct AnalysisStream::State {
         }
     }
 
-    bool roomFor(size_t total) const {
-        return total * 2 <= stereo.capacity() && frameCountOf(total) <= data.energyDb.size() &&
+    bool roomFor(size_t stored, size_t total) const {
+        return stored * 2 <= stereo.capacity() && frameCountOf(total) <= data.energyDb.size() &&
                chromaCount(total) <= chromaValues.size();
     }
 
-    void run(const Job& job, std::vector<float>& mono) {
+    void run(const Job& job, LaneRoom& room) {
+        MappedVector<float>& mono = room.mono;
         if (job.task) {
             (*job.task)();
         } else if (job.chroma >= 0) {
@@ -246,7 +250,7 @@ struct AnalysisStream::State {
                 mixToMono(frames + 2 * (c + l) * setup.chromaStep, kChromaSize, mono.data() + l * kChromaSize);
             }
             bool counts[kFftLanes];
-            chromaFrames(setup, x, count, chromaValues.data() + c, counts);
+            chromaFrames(setup, x, count, chromaValues.data() + c, counts, room);
             for (size_t l = 0; l < count; ++l) chromaCounts[c + l] = counts[l];
         } else {
             // The job's frames and the one before them, which its first flux value needs.
@@ -254,7 +258,7 @@ struct AnalysisStream::State {
             const size_t end = size_t(job.to - 1) * kHopSize + kFrameSize;
             mono.resize(end - first);
             mixToMono(frames + 2 * first, end - first, mono.data());
-            computeFrames(setup, mono.data(), first, job.from, job.to, data);
+            computeFrames(setup, mono.data(), first, job.from, job.to, data, room);
         }
     }
 
@@ -273,9 +277,9 @@ struct AnalysisStream::State {
         if (--active == 0) idle.notify_all();
     }
 
-    void runSafely(const Job& job, std::vector<float>& mono) {
+    void runSafely(const Job& job, LaneRoom& room) {
         try {
-            run(job, mono);
+            run(job, room);
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::current_exception();
@@ -283,14 +287,14 @@ struct AnalysisStream::State {
     }
 
     void workerLoop() {
-        std::vector<float> mono;
+        LaneRoom room;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work.wait(lock, [&] { return stopping || (!growing && !jobs.empty()); });
             if (stopping) return;
             Job job;
             if (!take(lock, job)) continue;
-            runSafely(job, mono);
+            runSafely(job, room);
             done(lock);
         }
     }
@@ -316,10 +320,10 @@ struct AnalysisStream::State {
     void drain() {
         std::unique_lock<std::mutex> lock(mutex);
         work.notify_all();
-        std::vector<float> mono;
+        LaneRoom room;  // the calling thread's, given back when it has helped
         Job job;
         while (take(lock, job)) {
-            runSafely(job, mono);
+            runSafely(job, room);
             done(lock);
         }
         idle.wait(lock, [&] { return active == 0; });
@@ -333,6 +337,66 @@ struct AnalysisStream::State {
         drain();
         if (failure) std::rethrow_exception(failure);
     }
+
+    static bool zeroFrame(const float* frame) {
+        uint64_t bits;
+        std::memcpy(&bits, frame, sizeof bits);
+        return bits == 0;  // +0.0 in both channels; -0.0 is kept as it came
+    }
+
+    // Frames into the buffer after those held; appended ones make the held ones the song's.
+    // Digital zeros at the end of what is held are only counted until frames come after
+    // them: a song's silent end is often minutes of them, and writing them would make pages
+    // resident only to be dropped. Written, they cost what a copy does.
+    void store(const float* in, size_t n, bool hold) {
+        const size_t stored = count + held + n, total = hold ? count : stored;
+        if (sampleRate == 0) {
+            stereo.insert(stereo.end(), in, in + 2 * n);
+            held = stored - total;
+            count = total;
+            return;
+        }
+        size_t write = n;
+        if (hold)
+            while (write > 0 && zeroFrame(in + 2 * (write - 1))) --write;
+        if (!roomFor(stored, total)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            growing = true;
+            idle.wait(lock, [&] { return active == 0; });
+            try {
+                grow(stored, total);
+            } catch (...) {
+                growing = false;
+                work.notify_all();
+                throw;
+            }
+            growing = false;
+            work.notify_all();
+        }
+        // Past `count` no job reads, and the room is there, so the frames go in without the
+        // lock and without moving what the workers read; taking it to queue their jobs
+        // publishes them.
+        if (write > 0 || !hold) {
+            stereo.resize(stereo.size() + 2 * unwritten);
+            unwritten = 0;
+        }
+        stereo.insert(stereo.end(), in, in + 2 * write);
+        unwritten += n - write;
+        resident.wrote(stereo.size() * sizeof(float));
+        held = stored - total;
+        if (hold) return;
+        size_t queued = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            count = total;
+            const size_t before = jobs.size();
+            queueReady(false);
+            queued = jobs.size() - before;
+        }
+        // Waking a worker per new job, and none for a chunk that completes no job.
+        for (size_t i = 0; i < queued && i < threads.size(); ++i) work.notify_one();
+    }
+
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -357,7 +421,7 @@ AnalysisStream::AnalysisStream(std::vector<float>& stereo, unsigned int sampleRa
     s.resident.start();
     s.followBuffer();
     s.reserveLists(stereo.capacity() / 2);
-    s.grow(s.count);
+    s.grow(s.count, s.count);
     // As many threads as the whole-song frame stage uses: the frame workers and one more for
     // the pitch classes. The list is reserved first: once a thread runs, nothing may fail
     // before it is held. A thread that cannot be had, for want of memory or of threads, leaves
@@ -377,47 +441,16 @@ AnalysisStream::~AnalysisStream() { state->stop(); }
 
 size_t AnalysisStream::size() const { return state->count; }
 
-void AnalysisStream::append(const float* frames, size_t count) {
-    State& s = *state;
-    if (s.sampleRate == 0) {
-        s.stereo.insert(s.stereo.end(), frames, frames + 2 * count);
-        s.count += count;
-        return;
-    }
-    if (!s.roomFor(s.count + count)) {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.growing = true;
-        s.idle.wait(lock, [&] { return s.active == 0; });
-        try {
-            s.grow(s.count + count);
-        } catch (...) {
-            s.growing = false;
-            s.work.notify_all();
-            throw;
-        }
-        s.growing = false;
-        s.work.notify_all();
-    }
-    // Past `count` no job reads, and the room is there, so the frames go in without the lock
-    // and without moving what the workers read; taking it to queue their jobs publishes them.
-    s.stereo.insert(s.stereo.end(), frames, frames + 2 * count);
-    s.resident.wrote(s.stereo.size() * sizeof(float));
-    size_t queued = 0;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.count += count;
-        const size_t before = s.jobs.size();
-        s.queueReady(false);
-        queued = s.jobs.size() - before;
-    }
-    // Waking a worker per new job, and none for a chunk that completes no job.
-    for (size_t i = 0; i < queued && i < s.threads.size(); ++i) s.work.notify_one();
-}
+void AnalysisStream::append(const float* frames, size_t count) { state->store(frames, count, false); }
 
+void AnalysisStream::hold(const float* frames, size_t count) { state->store(frames, count, true); }
 
 Analysis AnalysisStream::finish() {
     State& s = *state;
     Analysis analysis;
+    // No job reads past the appended frames, so the held ones go without waiting.
+    s.stereo.resize(s.count * 2);
+    s.held = s.unwritten = 0;
     if (s.sampleRate == 0) return analysis;
     {
         std::lock_guard<std::mutex> lock(s.mutex);

@@ -3,12 +3,14 @@
 // miniaudio decoder. The three run in turn, round after round, so that each ratio compares
 // runs made under the same machine load; medians of wall and CPU time are printed with the
 // load average beside them. Peak memory of one load is measured in a fresh process of this
-// program.
+// program. --silent-tail loads songs that end in two minutes of silence beside music of the
+// same length.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,7 @@ struct Options {
     std::string dir;   // keep the songs here and use them again; empty: a temporary folder
     bool noFfmpeg = false;
     bool conversion = false;  // time the rate conversion alone
+    bool silentTail = false;  // songs with a silent tail against music of the same length
 };
 
 std::vector<Song> makeSongs(const fs::path& dir, const Options& options) {
@@ -241,6 +244,65 @@ void timeConversion(const Options& options) {
     }
 }
 
+// One minute of music and two of silence against three minutes of music, in the same format,
+// loaded in turn (which goes first alternates round by round): a 16-bit WAV at 44.1 kHz, a
+// FLAC at 48 kHz (no rate conversion), and a 32-bit float WAV whose tail holds the smallest
+// floats, -FLT_MIN and FLT_MIN in turn, rather than zeros.
+void timeSilentTails(const fs::path& dir, const Options& options) {
+    const bool ffmpeg = !options.noFfmpeg;
+    std::printf("1 minute of music and 2 of silence against 3 minutes of music, loaded at %u Hz in turn,\n"
+                "medians of %d rounds, times in ms\n",
+                kRate, options.rounds);
+    std::printf("%-11s %7s %7s %6s  %7s %7s  %9s\n", "", "tail", "music", "", "cpu", "cpu", "load avg");
+    std::printf("%-11s %7s %7s %6s  %7s %7s  %9s\n", "song", "ms", "ms", "ratio", "tail", "music", "before-aft");
+    struct Kind {
+        const char* name;
+        unsigned int rate;
+        const char* format;  // "wav", "flac" or "f32"
+    };
+    for (const Kind kind : {Kind{"wav-44100", 44100, "wav"}, Kind{"flac-48000", 48000, "flac"}, Kind{"f32-44100", 44100, "f32"}}) {
+        const std::string format = kind.format;
+        if (std::string(kind.name).find(options.only) == std::string::npos) continue;
+        if (format == "flac" && !ffmpeg) continue;
+        const std::string extension = format == "f32" ? "wav" : format;
+        fs::path paths[2];  // the tail, the music
+        for (int music = 0; music < 2; ++music) {
+            const std::string stem = std::string(kind.name) + (music ? "-music" : "-tail");
+            paths[music] = dir / (stem + "." + extension);
+            if (!options.dir.empty() && fs::exists(paths[music])) continue;
+            std::vector<float> x = fixtures::musicLike({kind.rate, music ? 180.0 : 60.0, 2, 2, 8});
+            if (!music) {
+                const size_t from = x.size();
+                x.resize(from + size_t(120) * kind.rate * 2, 0.0f);
+                if (format == "f32")
+                    for (size_t i = from; i < x.size(); ++i) x[i] = (i / 2) % 2 ? FLT_MIN : -FLT_MIN;
+            }
+            if (format == "f32") {
+                fixtures::writeFloatWav(paths[music], x, 2, kind.rate);
+            } else if (format == "wav") {
+                fixtures::writeWav(paths[music], x, 2, kind.rate);
+            } else {
+                const fs::path wav = dir / (stem + ".wav");
+                fixtures::writeWav(wav, x, 2, kind.rate);
+                fixtures::ffmpegConvert(wav, paths[music]);
+                fs::remove(wav);
+            }
+        }
+        std::vector<Run> runs[2];
+        const double loadBefore = loadAverage();
+        for (int round = 0; round < options.rounds; ++round)
+            for (int turn = 0; turn < 2; ++turn) {
+                const int music = (round + turn) % 2;
+                runs[music].push_back(measure([&] { quietLoad(paths[music].string()); }, RUSAGE_SELF));
+            }
+        const double tail = median(walls(runs[0])), music = median(walls(runs[1]));
+        std::printf("%-11s %7.0f %7.0f %6.2f  %7.0f %7.0f  %4.1f-%4.1f\n", kind.name, tail, music,
+                    music > 0 ? tail / music : 0.0, median(cpus(runs[0])), median(cpus(runs[1])), loadBefore,
+                    loadAverage());
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,10 +365,13 @@ int main(int argc, char** argv) {
             options.dir = argv[++i];
         } else if (a == "--conversion") {
             options.conversion = true;
+        } else if (a == "--silent-tail") {
+            options.silentTail = true;
         } else {
             std::fprintf(stderr, "usage: load_bench [--rounds N] [--minutes M] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n"
                                  "       load_bench --overstated\n"
-                                 "       load_bench --conversion [--rounds N] [--minutes M]\n");
+                                 "       load_bench --conversion [--rounds N] [--minutes M]\n"
+                                 "       load_bench --silent-tail [--rounds N] [--only NAME-PART] [--dir KEEP-SONGS-HERE]\n");
             return 2;
         }
     }
@@ -317,6 +382,12 @@ int main(int argc, char** argv) {
     options.noFfmpeg = findInPath("ffmpeg").empty();
     const fs::path dir = options.dir.empty() ? fixtures::tempDir("load-bench") : fs::path(options.dir);
     fs::create_directories(dir);
+    if (options.silentTail) {
+        timeSilentTails(dir, options);
+        std::error_code ec;
+        if (options.dir.empty()) fs::remove_all(dir, ec);
+        return 0;
+    }
     const std::vector<Song> songs = makeSongs(dir, options);
     std::printf("%g-minute songs loaded at %u Hz, medians of %d alternating runs, times in ms%s\n", options.minutes,
                 kRate, options.rounds, options.noFfmpeg ? " (no ffmpeg on PATH: WAV only, no ffmpeg column)" : "");

@@ -5,6 +5,7 @@
 // helpers, on a machine with cores to spare) brings them to the wanted rate, and the calling
 // thread only trims and stores the kept frames, once, in the track, where the analysis's
 // workers read them.
+#include <malloc.h>
 #include <miniaudio.h>
 #include <sched.h>
 
@@ -269,11 +270,15 @@ struct Source {
         return (converting ? *converted : *decoded).pop(stereo) ? stereo.size() / 2 : 0;
     }
 
-    // Stops the stages and joins their threads; rethrows what failed in them.
+    // Stops the stages, joins their threads and frees their queues; rethrows what failed in
+    // them.
     void close() {
         stopAndJoin();
         lastGroupsChecked = split ? split->groupsChecked() : 0;
         lastGroupsRedone = split ? split->groupsRedone() : 0;
+        split.reset();
+        decoded.reset();
+        converted.reset();
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -344,9 +349,10 @@ bool openSource(const std::string& path, unsigned int sampleRate, Source& source
 
 // The silence trim, made while the frames arrive: a frame is loud when either sample reaches
 // 0.002. Before the first loud frame only the last `pad` frames are held; after it, the frames
-// up to the last loud frame + pad are stored for good, and the silent frames past that wait
-// aside until a loud frame takes them in or the song ends. The analysis reads every stored
-// chunk where it lies.
+// up to the last loud frame + pad are stored for good, and the silent frames past that are
+// stored after them but held out of the song until a loud frame takes them in; at the end the
+// song stops where the held ones start. So a silent tail costs one copy, as kept frames do,
+// and no analysis. The analysis reads every stored chunk where it lies.
 class Trim {
 public:
     Trim(Track& track, ma_uint64 expectedFrames, int workers)
@@ -377,21 +383,24 @@ public:
         size_t loudEnd = count;
         while (loudEnd > from && !loud(frames + 2 * (loudEnd - 1))) --loudEnd;
         if (loudEnd > from) last = seen + loudEnd;
+        // The held frames run from keptEnd to `seen`: a loud frame here takes them all in.
         const size_t target = std::min(last + pad, seen + count);
         if (target > keptEnd) {
-            if (!aside.empty()) store(aside.data(), aside.size() / 2);
-            aside.clear();
-            // A long silence's room is given back; a short one's is kept for the next.
-            if (aside.capacity() > 8 * kChunkFrames) releaseAside();
-            store(frames + 2 * (keptEnd - seen), target - keptEnd);
+            const size_t at = std::max(keptEnd, seen) - seen;
+            keptEnd += held;
+            held = 0;
+            store(frames + 2 * at, target - keptEnd);
         }
-        const size_t asideFrom = std::max(keptEnd, seen) - seen;
-        aside.insert(aside.end(), frames + 2 * asideFrom, frames + 2 * count);
+        const size_t heldFrom = std::max(keptEnd, seen) - seen;
+        if (heldFrom < count) {
+            open().hold(frames + 2 * heldFrom, count - heldFrom);
+            held += count - heldFrom;
+        }
         seen += count;
     }
 
-    // The end of the song: the frames waiting aside are dropped; a song without a loud frame
-    // keeps its last `pad` frames, or all of them when it is no longer than that.
+    // The end of the song: the frames held are dropped; a song without a loud frame keeps its
+    // last `pad` frames, or all of them when it is no longer than that.
     void finish() {
         if (!loudSeen) {
             const size_t keep = pad == 0 || pad >= seen ? seen : pad;
@@ -400,7 +409,6 @@ public:
             store(lead.data() + lead.size() - 2 * keep, keep);
             lead = {};
         }
-        releaseAside();
     }
 
 private:
@@ -410,17 +418,17 @@ private:
     const int workers;
     bool loudSeen = false;
     size_t last = 0;  // one past the last loud frame
-    std::vector<float> lead, aside;
+    size_t held = 0;  // frames stored past keptEnd, not the song's yet
+    std::vector<float> lead;
 
     static bool loud(const float* frame) {
         const float threshold = 0.002f;
         return !(std::fabs(frame[0]) < threshold && std::fabs(frame[1]) < threshold);
     }
 
-    void releaseAside() { std::vector<float>().swap(aside); }
-
-    void store(const float* frames, size_t count) {
-        if (count == 0) return;
+    // The stream, made at the first frame it stores, with room for the frames the length
+    // hint promises from `start` on.
+    AnalysisStream& open() {
         if (!stream) {
             // One read's worth of slack: the converter may give a frame or so more than the
             // length it was asked about.
@@ -432,7 +440,12 @@ private:
             }
             stream.emplace(track.samples, track.sampleRate, workers);
         }
-        stream->append(frames, count);
+        return *stream;
+    }
+
+    void store(const float* frames, size_t count) {
+        if (count == 0) return;
+        open().append(frames, count);
         keptEnd += count;
     }
 };
@@ -507,6 +520,9 @@ std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRa
     const double decodeMs = millisecondsSince(startTime);
 
     track->analysis = trim.stream->finish();
+    // Every thread the load started has ended. What they freed stays in the allocator's pool
+    // of each, unused by the threads that go on, unless it is given back now.
+    malloc_trim(0);
     const double totalMs = millisecondsSince(startTime);
 
     const Analysis& a = track->analysis;

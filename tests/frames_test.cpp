@@ -2,6 +2,10 @@
 // do not depend on how many worker threads share the frames or whether threads can be had.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -256,6 +260,7 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
     cases.push_back({"full-scale square", 48000, loud});
     cases.push_back({"faint noise", 48000, faint});
 
+    LaneRoom room;  // one room for every range, as a worker keeps it from job to job
     for (const Case& c : cases) {
         const std::vector<OneFrame> want = frameByFrame(c.mono, c.rate);
         const int n = int(want.size());
@@ -270,7 +275,7 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
             data.energyDb.assign(size_t(n), 0.0f);
             data.flux.assign(size_t(n), 0.0f);
             data.centroidHz.assign(size_t(n), 0.0f);
-            computeFrames(setup, c.mono.data(), 0, range.first, range.second, data);
+            computeFrames(setup, c.mono.data(), 0, range.first, range.second, data, room);
             for (int i = range.first; i < range.second; ++i) {
                 const OneFrame& f = want[size_t(i)];
                 const size_t at = size_t(i);
@@ -335,6 +340,46 @@ TEST(FrameStage, PitchClassesHaveTheBitsOfOneFrameAtATime) {
         EXPECT_GT(want[0] + want[5] + want[9], 0.0) << c.name;
         const FrameRun run = runFrames(c.mono, c.rate, 2);
         EXPECT_EQ(std::memcmp(want.data(), run.data.chroma.data(), sizeof want), 0) << c.name;
+    }
+}
+
+// A lane room's memory is the system's again once the room goes, so that nothing of it stays
+// resident in the allocator's pool of the thread that ran the jobs.
+TEST(FrameStage, LaneRoomGoesBackToTheSystemWithTheRoom) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "under AddressSanitizer the room comes from the allocator";
+#endif
+    const std::vector<float> mono = musicLike(kChromaSize + 8 * 24000, 48000, 7);
+    const FrameSetup setup = makeFrameSetup(48000);
+    const int n = int(frameCountOf(mono.size()));
+    FrameStageData data;
+    data.bandDb.assign(size_t(n) * 16, 0.0f);
+    data.bandPower.assign(size_t(n) * 16, 0.0);
+    data.energyDb.assign(size_t(n), 0.0f);
+    data.flux.assign(size_t(n), 0.0f);
+    data.centroidHz.assign(size_t(n), 0.0f);
+    std::vector<std::pair<uintptr_t, size_t>> parts;
+    {
+        LaneRoom room;
+        computeFrames(setup, mono.data(), 0, 0, n, data, room);
+        const float* x[kFftLanes];
+        for (size_t l = 0; l < kFftLanes; ++l) x[l] = mono.data() + l * setup.chromaStep;
+        std::array<double, 12> values[kFftLanes];
+        bool counts[kFftLanes];
+        chromaFrames(setup, x, kFftLanes, values, counts, room);
+        for (const MappedVector<float>* part : {&room.re, &room.im, &room.mag, &room.logMag, &room.chromaRe, &room.chromaIm}) {
+            ASSERT_FALSE(part->empty());
+            parts.push_back({uintptr_t(part->data()), part->capacity() * sizeof(float)});
+        }
+    }
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    for (const auto& [at, bytes] : parts) {
+        EXPECT_EQ(at % page, 0u);
+        std::vector<unsigned char> resident((bytes + page - 1) / page);
+        // Pages that are mapped give 0; those that no longer are, ENOMEM.
+        errno = 0;
+        EXPECT_EQ(mincore(reinterpret_cast<void*>(at), bytes, resident.data()), -1) << bytes << " bytes";
+        EXPECT_EQ(errno, ENOMEM);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cfloat>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -31,6 +32,7 @@ struct Straight {
     bool ok = false;
     std::vector<float> samples;
     std::vector<float> mono;
+    size_t frames = 0, start = 0, end = 0;  // decoded, and the kept ones' bounds
 };
 
 // Everything decoded first, then trimmed by copy and mixed.
@@ -53,6 +55,9 @@ Straight straightDecode(const std::string& path) {
     } else if (pad < frames) {
         start = frames - pad;
     }
+    s.frames = frames;
+    s.start = start;
+    s.end = end;
     s.samples.assign(all.begin() + std::ptrdiff_t(2 * start), all.begin() + std::ptrdiff_t(2 * end));
     s.mono.resize(s.samples.size() / 2);
     for (size_t i = 0; i < s.mono.size(); ++i) s.mono[i] = (s.samples[2 * i] + s.samples[2 * i + 1]) * 0.5f;
@@ -135,24 +140,33 @@ fs::path makeSong(const fs::path& dir, const Song& song) {
     return out;
 }
 
+// Loads the file and compares the track, its trim line and its summary with the straight load.
+void expectSameLoad(const fs::path& path, const Straight& straight, int workers, const std::string& what) {
+    testing::internal::CaptureStdout();
+    const std::shared_ptr<Track> track = loadTrack(path.string(), kRate, workers);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(track) << what;
+    EXPECT_TRUE(sameBits(track->samples, straight.samples))
+        << what << ": " << track->samples.size() << " / " << straight.samples.size() << " samples";
+    const Analysis reference = analyzeAudio(straight.mono, kRate, workers);
+    expectSameAnalysis(track->analysis, reference, what);
+    EXPECT_NE(out.find(summaryValues(reference)), std::string::npos) << what << "\n" << out;
+    char trimmed[128] = "";
+    if (straight.start != 0 || straight.end != straight.frames)
+        std::snprintf(trimmed, sizeof trimmed, "[library] trimmed %.2f s of silence at the start, %.2f s at the end\n",
+                      double(straight.start) / kRate, double(straight.frames - straight.end) / kRate);
+    const size_t at = out.find("[library] trimmed");
+    EXPECT_EQ(at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) + 1 - at), trimmed) << what;
+}
+
 // Loads every song both ways with each worker count and compares the results.
 void expectSameLoads(const fs::path& dir, const std::vector<Song>& songs, const std::vector<int>& workerCounts) {
     for (const Song& song : songs) {
         const fs::path path = makeSong(dir, song);
         const Straight straight = straightDecode(path.string());
         ASSERT_TRUE(straight.ok) << song.name;
-        for (int workers : workerCounts) {
-            const std::string what = song.name + ", " + std::to_string(workers) + " workers";
-            testing::internal::CaptureStdout();
-            const std::shared_ptr<Track> track = loadTrack(path.string(), kRate, workers);
-            const std::string out = testing::internal::GetCapturedStdout();
-            ASSERT_TRUE(track) << what;
-            EXPECT_TRUE(sameBits(track->samples, straight.samples))
-                << what << ": " << track->samples.size() << " / " << straight.samples.size() << " samples";
-            const Analysis reference = analyzeAudio(straight.mono, kRate, workers);
-            expectSameAnalysis(track->analysis, reference, what);
-            EXPECT_NE(out.find(summaryValues(reference)), std::string::npos) << what << "\n" << out;
-        }
+        for (int workers : workerCounts)
+            expectSameLoad(path, straight, workers, song.name + ", " + std::to_string(workers) + " workers");
     }
 }
 
@@ -161,6 +175,12 @@ struct ThreadLimit {
     void (*set)(int);
     ThreadLimit(void (*set)(int), int starts) : set(set) { set(starts); }
     ~ThreadLimit() { set(-1); }
+};
+
+// A test's split of the conversion, undone however the test ends.
+struct SplitGuard {
+    explicit SplitGuard(const ConversionSplit& split) { splitConversionForTests(split); }
+    ~SplitGuard() { splitConversionForTests({}); }
 };
 
 using Pipeline = fixtures::FolderTest;
@@ -260,16 +280,104 @@ TEST_F(PipelineConcurrency, StagesWithoutThreadsGiveTheSameLoad) {
     }
 }
 
+// A song made of stretches, each of one kind, as 32-bit float stereo.
+enum class Stretch { music, zeros, negativeZeros, smallest, quiet, loud };
+std::vector<float> stretches(unsigned int rate, const std::vector<std::pair<Stretch, double>>& parts) {
+    std::vector<float> x;
+    uint32_t noise = 5;
+    const auto random = [&noise](float level) {
+        noise = noise * 1664525u + 1013904223u;
+        return level * (float(noise >> 8) / float(1u << 23) - 1.0f);
+    };
+    for (const auto& [kind, seconds] : parts) {
+        const size_t frames = size_t(seconds * rate);
+        if (kind == Stretch::music) {
+            const std::vector<float> m = fixtures::musicLike({rate, seconds, 2, 5, 8});
+            x.insert(x.end(), m.begin(), m.end());
+            continue;
+        }
+        for (size_t i = 0; i < frames; ++i) {
+            float left = 0.0f, right = 0.0f;
+            if (kind == Stretch::negativeZeros) {
+                left = -0.0f;
+                right = i % 3 ? 0.0f : -0.0f;
+            } else if (kind == Stretch::smallest) {
+                left = i % 2 ? FLT_MIN : -FLT_MIN;
+                right = -left;
+            } else if (kind == Stretch::quiet) {  // below the threshold of 0.002
+                left = random(0.001f);
+                right = random(0.001f);
+            } else if (kind == Stretch::loud) {
+                left = random(0.5f);
+                right = random(0.5f);
+            }
+            x.push_back(left);
+            x.push_back(right);
+        }
+    }
+    return x;
+}
+
+// Frames past the last loud one wait in the track's own buffer, held out of the song until a
+// loud frame takes them in, and are dropped at the end. A long digital tail, a tail of the
+// smallest floats, silence inside the song, a quiet stretch before a short loud end, and
+// single loud frames at and around the edges of the 4096-frame reads give the straight load's
+// samples, trim line and analysis, with the conversion straight or split and with the stages
+// on the loading thread.
+TEST_F(PipelineConcurrency, SilencePastTheLastLoudFrameGivesTheStraightLoad) {
+    using enum Stretch;
+    struct Case {
+        std::string name;
+        unsigned int rate;
+        std::vector<std::pair<Stretch, double>> parts;
+        std::vector<size_t> clicks;  // frames made loud, on the left only
+    };
+    const size_t pad = kRate / 20, read = kChunkFrames;
+    std::vector<Case> cases;
+    for (unsigned int rate : {48000u, 44100u}) {
+        const std::string hz = std::to_string(rate);
+        cases.push_back({"digital-tail-" + hz, rate, {{music, 3.0}, {zeros, 20.0}}, {}});
+        cases.push_back({"smallest-floats-tail-" + hz, rate, {{music, 3.0}, {smallest, 8.0}}, {}});
+        cases.push_back({"silence-inside-" + hz, rate, {{music, 2.0}, {zeros, 3.0}, {smallest, 1.0}, {music, 2.0}, {zeros, 1.0}}, {}});
+        cases.push_back({"negative-zeros-inside-" + hz, rate,
+                         {{music, 2.0}, {zeros, 0.5}, {negativeZeros, 1.0}, {zeros, 1.0}, {music, 1.0}, {negativeZeros, 1.0}, {zeros, 2.0}},
+                         {}});
+        cases.push_back({"quiet-gap-loud-end-" + hz, rate, {{music, 3.0}, {quiet, 4.0}, {loud, 0.25}}, {}});
+        cases.push_back({"quiet-gap-loud-then-silent-" + hz, rate, {{music, 3.0}, {quiet, 4.0}, {loud, 0.25}, {quiet, 0.5}}, {}});
+    }
+    // At 48 kHz the reads reach the trim unconverted: a loud frame that ends a read, one that
+    // starts one, and ones whose margin ends one frame past, or right at, a read's end.
+    cases.push_back({"clicks-at-read-edges", kRate, {{music, 2.0}, {zeros, 6.0}},
+                     {40 * read - 1, 50 * read, 60 * read - pad, 66 * read - pad - 1}});
+    struct Path {
+        const char* what;
+        ConversionSplit split;
+        int threadStarts;
+    };
+    const Path paths[] = {{"one converter", {1, -1}, -1}, {"split conversion", {4, -1}, -1}, {"no load threads", {}, 0}};
+    for (const Case& c : cases) {
+        std::vector<float> x = stretches(c.rate, c.parts);
+        for (size_t frame : c.clicks) x[2 * frame] = 0.5f;
+        const fs::path path = dir / (c.name + ".wav");
+        ASSERT_TRUE(fixtures::writeFloatWav(path, x, 2, c.rate));
+        const Straight straight = straightDecode(path.string());
+        ASSERT_TRUE(straight.ok) << c.name;
+        EXPECT_EQ(straight.end < straight.frames, c.parts.back().first != loud) << c.name << ": trimmed at the end";
+        for (const Path& p : paths) {
+            if (c.rate == kRate && p.split.threads > 1) continue;  // nothing to convert
+            const SplitGuard split(p.split);
+            const ThreadLimit limit(limitLoadThreadsForTests, p.threadStarts);
+            expectSameLoad(path, straight, 2, c.name + ", " + p.what);
+        }
+    }
+}
+
 // The rate conversion split in time over several converters gives the one converter's frames:
 // at odd rates, mono and stereo, a song shorter than a group and one that ends on a group's
 // edge, with any number of converters. Without a warm-up no group's converter can agree with
 // the one before it, so every group after the first is converted again; with workers that
 // cannot be started, the checking thread converts the groups itself.
 TEST_F(PipelineConcurrency, SplitConversionGivesTheOneConvertersFrames) {
-    struct SplitGuard {
-        explicit SplitGuard(const ConversionSplit& split) { splitConversionForTests(split); }
-        ~SplitGuard() { splitConversionForTests({}); }
-    };
     const std::vector<Song> songs = {{"split-44k", 44100, 2, 0.3, 5.0, 0.3, "wav"},
                                      {"split-22k-mono", 22050, 1, 0.0, 4.0, 0.0, "wav"},
                                      {"split-88k", 88200, 2, 0.0, 3.0, 0.0, "flac"},
@@ -438,6 +546,49 @@ TEST_F(PipelineConcurrency, StreamedAnalysisIgnoresChunksAndRoom) {
             expectSameAnalysis(stream.finish(), reference, what);
             EXPECT_TRUE(sameBits(kept, stereo)) << what;
         }
+    }
+}
+
+// Held frames join the song when frames are appended after them; those still held at the end
+// are dropped: the stream keeps and analyses only what ends with the last appended frame,
+// whether the buffer had room for the held frames or grew while holding them. Held runs that
+// end in digital zeros, are nothing but them, or hold a -0.0 among them come back as they
+// went in.
+TEST_F(PipelineConcurrency, StreamDropsTheFramesStillHeldAtItsEnd) {
+    std::vector<float> stereo = fixtures::musicLike({kRate, 6.0, 2, 3, 8});
+    const size_t frames = stereo.size() / 2, chunk = 4096;
+    for (size_t at = 0, i = 0; at < frames; at += chunk, ++i) {
+        const auto from = stereo.begin() + std::ptrdiff_t(2 * at);
+        const size_t n = std::min(chunk, frames - at);
+        if (i % 8 == 1 || i % 8 == 4) std::fill(from, from + std::ptrdiff_t(2 * n), 0.0f);
+        if (i % 8 == 2) std::fill(from + std::ptrdiff_t(n), from + std::ptrdiff_t(2 * n), 0.0f);
+        if (i % 8 == 7) {
+            std::fill(from + std::ptrdiff_t(n / 2), from + std::ptrdiff_t(2 * n), 0.0f);
+            stereo[2 * (at + 3 * n / 4) + 1] = -0.0f;
+        }
+    }
+    const size_t heldTail = frames - kRate * 3 / 2;  // the last 1.5 s are held
+    for (size_t room : {size_t(0), frames}) {
+        const std::string what = "room " + std::to_string(room);
+        std::vector<float> kept;
+        kept.reserve(2 * room);
+        AnalysisStream stream(kept, kRate, 2);
+        size_t appended = 0;
+        for (size_t at = 0, i = 0; at < frames; at += chunk, ++i) {
+            const size_t n = std::min(chunk, frames - at);
+            if (at >= heldTail || i % 8 != 3) {
+                stream.hold(stereo.data() + 2 * at, n);
+            } else {
+                stream.append(stereo.data() + 2 * at, n);
+                appended = at + n;
+            }
+            EXPECT_EQ(stream.size(), appended) << what;
+        }
+        std::vector<float> mono(appended);
+        for (size_t i = 0; i < appended; ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+        expectSameAnalysis(stream.finish(), analyzeAudio(mono, kRate, 2), what);
+        EXPECT_TRUE(sameBits(kept, std::vector<float>(stereo.begin(), stereo.begin() + std::ptrdiff_t(2 * appended))))
+            << what;
     }
 }
 

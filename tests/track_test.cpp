@@ -23,27 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 32-bit float WAV, so that exact values (the threshold, NaN) reach the decoder unchanged.
-void writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int rate) {
-    std::ofstream out(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t bytes = uint32_t(interleaved.size() * 4);
-    out.write("RIFF", 4);
-    put32(36 + bytes);
-    out.write("WAVEfmt ", 8);
-    put32(16);
-    put16(3);
-    put16(uint16_t(channels));
-    put32(rate);
-    put32(rate * uint32_t(channels) * 4);
-    put16(uint16_t(channels * 4));
-    put16(32);
-    out.write("data", 4);
-    put32(bytes);
-    out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(bytes));
-}
-
 void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
@@ -116,7 +95,7 @@ TEST_F(TrackTest, SilenceTrim) {
         std::copy(loud.begin(), loud.end(), x.begin() + std::ptrdiff_t(2 * c.loudFrom));
         for (const auto& [frame, value] : c.pokes) x[2 * frame] = value;
         const fs::path path = dir / "song.wav";
-        writeFloatWav(path, x, 2, rate);
+        fixtures::writeFloatWav(path, x, 2, rate);
 
         const Loaded l = load(path.string());
         ASSERT_TRUE(l.track) << c.what;
@@ -160,7 +139,7 @@ TEST_F(TrackTest, OppositeChannelsMixToSilence) {
         x[2 * i + 1] = -x[2 * i];
     }
     const fs::path path = dir / "opposite.wav";
-    writeFloatWav(path, x, 2, 48000);
+    fixtures::writeFloatWav(path, x, 2, 48000);
     const Loaded l = load(path.string());
     ASSERT_TRUE(l.track);
     ASSERT_FALSE(l.track->analysis.frames.empty());
@@ -306,7 +285,7 @@ TEST_F(TrackTest, SamplesThatAreNotNumbersOrHugeStillGiveNumbers) {
         std::vector<float> x = fixtures::musicLike({c.rate, 12.0, 2, 5, 8});
         for (size_t i = 0; i < x.size(); ++i) x[i] = c.spoil(i, x[i]);
         const fs::path path = dir / "spoilt.wav";
-        writeFloatWav(path, x, 2, c.rate);
+        fixtures::writeFloatWav(path, x, 2, c.rate);
         const Loaded l = load(path.string());
         ASSERT_TRUE(l.track) << c.what << ": " << l.err;
         expectFinite(*l.track, c.what);
@@ -358,7 +337,7 @@ TEST_F(TrackTest, HeadersThatWouldCrashOrExplodeAreRefused) {
     for (const Case& c : cases) {
         const fs::path path = dir / c.name;
         // 64 KB of audio whatever the layout.
-        writeFloatWav(path, noise(16384 / size_t(c.channels), 21, c.channels), c.channels, c.rate);
+        fixtures::writeFloatWav(path, noise(16384 / size_t(c.channels), 21, c.channels), c.channels, c.rate);
         const Loaded l = load(path.string());
         EXPECT_EQ(bool(l.track), c.loads) << c.name << ": " << l.err;
         if (!c.loads) {

@@ -67,6 +67,26 @@ bool writeWav(const fs::path& path, const std::vector<float>& interleaved, int c
     return bool(out);
 }
 
+bool writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int sampleRate) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return false;
+    const uint32_t dataBytes = uint32_t(interleaved.size() * 4);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 3);
+    put16(out, uint16_t(channels));
+    put32(out, sampleRate);
+    put32(out, sampleRate * uint32_t(channels) * 4);
+    put16(out, uint16_t(channels * 4));
+    put16(out, 32);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(dataBytes));
+    return bool(out);
+}
+
 bool ffmpegConvert(const fs::path& from, const fs::path& to, const std::string& options) {
     const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(from.string()) + " " + options + " " +
                             shellQuote(to.string());

@@ -31,6 +31,10 @@ protected:
 bool writeWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
               unsigned int sampleRate);
 
+// Writes 32-bit float WAV, so that exact values (the smallest floats, NaN) reach the decoder.
+bool writeFloatWav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                   unsigned int sampleRate);
+
 // Converts a file with ffmpeg (e.g. WAV to MP3 or FLAC); extra options go before the output.
 bool ffmpegConvert(const std::filesystem::path& from, const std::filesystem::path& to,
                    const std::string& options = "");
