@@ -44,6 +44,17 @@ FrameRun runFrames(const std::vector<float>& mono, unsigned int rate, int worker
     return run;
 }
 
+// Room for n frames' values, as the frame stage expects it filled in.
+FrameStageData emptyFrameData(int n) {
+    FrameStageData data;
+    data.bandDb.assign(size_t(n) * 16, 0.0f);
+    data.bandPower.assign(size_t(n) * 16, 0.0);
+    data.energyDb.assign(size_t(n), 0.0f);
+    data.flux.assign(size_t(n), 0.0f);
+    data.centroidHz.assign(size_t(n), 0.0f);
+    return data;
+}
+
 template <class V>
 bool sameBits(const V& a, const V& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
@@ -269,12 +280,7 @@ TEST(FrameStage, EveryFrameHasTheBitsOfItsOwnTransform) {
         // Ranges of every length around the batch size, starting at frame 0 and inside.
         for (const auto& range : std::vector<std::pair<int, int>>{
                  {0, n}, {0, 1}, {1, 2}, {3, 10}, {5, 14}, {7, 24}, {9, 26}, {n - 17, n}, {n - 1, n}}) {
-            FrameStageData data;
-            data.bandDb.assign(size_t(n) * 16, 0.0f);
-            data.bandPower.assign(size_t(n) * 16, 0.0);
-            data.energyDb.assign(size_t(n), 0.0f);
-            data.flux.assign(size_t(n), 0.0f);
-            data.centroidHz.assign(size_t(n), 0.0f);
+            FrameStageData data = emptyFrameData(n);
             computeFrames(setup, c.mono.data(), 0, range.first, range.second, data, room);
             for (int i = range.first; i < range.second; ++i) {
                 const OneFrame& f = want[size_t(i)];
@@ -352,12 +358,7 @@ TEST(FrameStage, LaneRoomGoesBackToTheSystemWithTheRoom) {
     const std::vector<float> mono = musicLike(kChromaSize + 8 * 24000, 48000, 7);
     const FrameSetup setup = makeFrameSetup(48000);
     const int n = int(frameCountOf(mono.size()));
-    FrameStageData data;
-    data.bandDb.assign(size_t(n) * 16, 0.0f);
-    data.bandPower.assign(size_t(n) * 16, 0.0);
-    data.energyDb.assign(size_t(n), 0.0f);
-    data.flux.assign(size_t(n), 0.0f);
-    data.centroidHz.assign(size_t(n), 0.0f);
+    FrameStageData data = emptyFrameData(n);
     std::vector<std::pair<uintptr_t, size_t>> parts;
     {
         LaneRoom room;

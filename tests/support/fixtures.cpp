@@ -40,22 +40,28 @@ static void put32(std::ofstream& out, uint32_t v) {
     out.write(b, 4);
 }
 
-bool writeWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int sampleRate) {
-    std::ofstream out(path, std::ios::binary);
-    if (!out) return false;
-    const uint32_t dataBytes = uint32_t(interleaved.size() * 2);
+// A canonical 44-byte header: format 1 is integer PCM, 3 is IEEE float.
+static void putWavHeader(std::ofstream& out, uint16_t format, int channels, unsigned int sampleRate,
+                         int bytesPerSample, uint32_t dataBytes) {
     out.write("RIFF", 4);
     put32(out, 36 + dataBytes);
     out.write("WAVEfmt ", 8);
     put32(out, 16);
-    put16(out, 1);
+    put16(out, format);
     put16(out, uint16_t(channels));
     put32(out, sampleRate);
-    put32(out, sampleRate * uint32_t(channels) * 2);
-    put16(out, uint16_t(channels * 2));
-    put16(out, 16);
+    put32(out, sampleRate * uint32_t(channels * bytesPerSample));
+    put16(out, uint16_t(channels * bytesPerSample));
+    put16(out, uint16_t(8 * bytesPerSample));
     out.write("data", 4);
     put32(out, dataBytes);
+}
+
+bool writeWav(const fs::path& path, const std::vector<float>& interleaved, int channels, unsigned int sampleRate) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return false;
+    const uint32_t dataBytes = uint32_t(interleaved.size() * 2);
+    putWavHeader(out, 1, channels, sampleRate, 2, dataBytes);
     std::vector<char> bytes(interleaved.size() * 2);
     for (size_t i = 0; i < interleaved.size(); ++i) {
         const float v = std::clamp(interleaved[i], -1.0f, 1.0f);
@@ -71,18 +77,7 @@ bool writeFloatWav(const fs::path& path, const std::vector<float>& interleaved, 
     std::ofstream out(path, std::ios::binary);
     if (!out) return false;
     const uint32_t dataBytes = uint32_t(interleaved.size() * 4);
-    out.write("RIFF", 4);
-    put32(out, 36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    put32(out, 16);
-    put16(out, 3);
-    put16(out, uint16_t(channels));
-    put32(out, sampleRate);
-    put32(out, sampleRate * uint32_t(channels) * 4);
-    put16(out, uint16_t(channels * 4));
-    put16(out, 32);
-    out.write("data", 4);
-    put32(out, dataBytes);
+    putWavHeader(out, 3, channels, sampleRate, 4, dataBytes);
     out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(dataBytes));
     return bool(out);
 }
