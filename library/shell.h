@@ -40,6 +40,9 @@ struct WatchedCommand {
     int keepFd = -1;  // one descriptor the command holds as its fd 3 (a lock); all others are closed
     // Set from any thread to end the command (seen within 50 ms); null: none.
     const std::atomic<bool>* stop = nullptr;
+    // Set to whether anything the command left in its group still ran when its leader ended,
+    // and so had to be ended; false when it was ended before that. Null: not wanted.
+    bool* endedLeftovers = nullptr;
 };
 // The wait status of the group's leader (a stalled command shows as killed by SIGKILL, one past
 // its time limit exits with 124, a stopped one as TERM left it); -1 when no shell started.
