@@ -49,8 +49,9 @@ struct WatchedCommand {
 // However it is left, an exception from a callback included, the group is killed unless it has
 // ended, the shell reaped and the pipe closed.
 // The command has ended when its leader has: whatever it left in its group is then ended too
-// before this returns, as is all of it when it is stopped: TERM (and CONT, for a stopped
-// process), then KILL to what is still there after a grace of 2 s. So nothing it started writes
-// on once this has returned, unless it left the group. A command that this program no longer
-// watches (it has gone) is ended only by its time limit.
+// before this returns (`endedLeftovers` tells whether there was any), as is all of it when it
+// is stopped: TERM (and CONT, for a stopped process), then KILL to what is still there after a
+// grace of 2 s. A process whose main thread has ended while another runs on is still there. So
+// nothing it started writes on once this has returned, unless it left the group. A command
+// that this program no longer watches (it has gone) is ended only by its time limit.
 int runWatched(const WatchedCommand& run);
