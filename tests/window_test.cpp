@@ -1126,17 +1126,31 @@ TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
 
-// ESC ends the viewer: after each test above, and here in four more that show no song.
-TEST_F(Program, EveryTapOfEscapeEndsTheViewer) {
+// ESC ends the viewer: after each test above, and in four more that show no song, two in each
+// of these tests (a viewer that a sanitizer build starts on a busy machine takes its time to map
+// its window).
+namespace {
+
+void escapeEndsViewersWithoutASong(const fs::path& dir, const std::vector<std::string>& args, int first) {
     desktop::PrivateDisplay privateDisplay;
     const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    for (int i = 1; i < 5; ++i) {
-        desktop::Viewer empty(dir, withNotes({"--mute", (dir / "missing.wav").string()}), displayName);
+    for (int i = first; i < first + 2; ++i) {
+        desktop::Viewer empty(dir, args, displayName);
         ASSERT_FALSE(empty.findWindow(60).empty()) << empty.err();
         empty.tap("Escape");
         EXPECT_TRUE(empty.waitExit(30)) << "ESC did not quit, run " << i;
         EXPECT_EQ(empty.status, 0) << empty.err();
     }
+}
+
+}  // namespace
+
+TEST_F(Program, EveryTapOfEscapeEndsTheViewer) {
+    escapeEndsViewersWithoutASong(dir, withNotes({"--mute", (dir / "missing.wav").string()}), 1);
+}
+
+TEST_F(Program, EveryTapOfEscapeEndsTheViewerAgain) {
+    escapeEndsViewersWithoutASong(dir, withNotes({"--mute", (dir / "missing.wav").string()}), 3);
 }
 
 // Paused, the viewer draws nothing and sleeps between its wakes: under software GL a redraw
