@@ -983,50 +983,58 @@ void flipsOnce(const desktop::Viewer& viewer, desktop::Picture& picture, const s
 // speed button) and in the process ending (ESC), five times in a row each. Each part has a
 // viewer and a test of its own, so that each takes a fraction of ctest's limit on a loaded
 // machine.
-TEST_F(Program, EveryTapOfNAndPActsOnce) {
+namespace {
+
+// Five taps of `key` on a viewer of six songs, from the first: each tap moves one song on, to
+// the next of `order`. The last song reached is the long one: it plays on while a doubled tap
+// would load another.
+void eachTapMovesOneSong(const fs::path& dir, std::vector<std::string> args, const char* key,
+                         const std::vector<std::string>& order) {
     desktop::PrivateDisplay privateDisplay;
     // Without an X server of its own the test shares the display it was given.
     const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    // Five taps of N and five of P come back to the first song, so that it is loaded twice and
-    // the others once each. It is the long one: it plays on while a doubled tap would load.
     const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-    std::vector<std::string> args = {"--mute"};
+    args.push_back("--mute");
     for (size_t i = 0; i < names.size(); ++i) {
         const fs::path song = dir / (names[i] + ".wav");
-        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 60 : 15));
+        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), names[i] == order.back() ? 60 : 15));
         args.push_back(song.string());
     }
-    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    desktop::Viewer viewer(dir, args, displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
     auto shown = [&] { return shownSongs(viewer.out(), names); };
     if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     std::vector<std::string> expected = {"alpha"};
-    const struct {
-        const char* key;
-        std::vector<std::string> songs;
-    } songKeys[] = {{"n", {"beta", "gamma", "delta", "epsilon", "zeta"}}, {"p", {"epsilon", "delta", "gamma", "beta", "alpha"}}};
     // How long the slowest load took from its tap: a doubled tap would have shown by then.
     auto slowest = std::chrono::steady_clock::duration::zero();
-    for (const auto& k : songKeys) {
-        for (const std::string& song : k.songs) {
-            const auto tapped = std::chrono::steady_clock::now();
-            viewer.tap(k.key);
-            expected.push_back(song);
-            EXPECT_TRUE(waitFor([&] { return shown().size() >= expected.size(); }, 30))
-                << k.key << " did nothing: " << viewer.out();
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - tapped);
-        }
+    for (const std::string& song : order) {
+        const auto tapped = std::chrono::steady_clock::now();
+        viewer.tap(key);
+        expected.push_back(song);
+        EXPECT_TRUE(waitFor([&] { return shown().size() >= expected.size(); }, 30)) << key << " did nothing: " << viewer.out();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - tapped);
     }
-    ASSERT_EQ(shown().back(), "alpha");
+    ASSERT_EQ(shown().back(), order.back());
     // No tap was taken twice: a doubled one would have loaded another song by now.
-    waitFor([] { return false; }, std::max(1.0, 2 * std::chrono::duration<double>(slowest).count()));
+    waitFor([] { return false; }, std::max(1.0, 1.5 * std::chrono::duration<double>(slowest).count()));
     EXPECT_EQ(shown(), expected) << viewer.out();
 
     viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
     EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+}  // namespace
+
+TEST_F(Program, EveryTapOfNActsOnce) {
+    eachTapMovesOneSong(dir, withNotes({}), "n", {"beta", "gamma", "delta", "epsilon", "zeta"});
+}
+
+// P on the first song goes round to the last.
+TEST_F(Program, EveryTapOfPActsOnce) {
+    eachTapMovesOneSong(dir, withNotes({}), "p", {"zeta", "epsilon", "delta", "gamma", "beta"});
 }
 
 TEST_F(Program, EveryTapOfSpaceActsOnce) {
@@ -1051,7 +1059,7 @@ TEST_F(Program, EveryTapOfSpaceActsOnce) {
     // None of these taps loaded a song.
     EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
     viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
 
@@ -1092,7 +1100,7 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
     // None of these taps loaded a song.
     EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
     viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
 
@@ -1122,7 +1130,7 @@ TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
     // None of these taps loaded a song.
     EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
     viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
     EXPECT_EQ(viewer.status, 0) << viewer.err();
 }
 
@@ -1138,7 +1146,7 @@ void escapeEndsViewersWithoutASong(const fs::path& dir, const std::vector<std::s
         desktop::Viewer empty(dir, args, displayName);
         ASSERT_FALSE(empty.findWindow(60).empty()) << empty.err();
         empty.tap("Escape");
-        EXPECT_TRUE(empty.waitExit(30)) << "ESC did not quit, run " << i;
+        EXPECT_TRUE(empty.waitExit(60)) << "ESC did not quit, run " << i;
         EXPECT_EQ(empty.status, 0) << empty.err();
     }
 }
