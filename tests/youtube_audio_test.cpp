@@ -634,15 +634,19 @@ TEST_F(YoutubeAudio, WhatADownloadPrintsIsKeptWithinABound) {
             kill(viewer, SIGKILL);
             fixtures::waitChild(viewer);
         }
-        const size_t floodedBefore = lines(fixtures::readFile(standIn().ctl / ("flooded-" + f))).size();
+        // Watched for longer than the stall limit, and until the stand-in has printed 15 times
+        // the bound (a loaded machine slows it down).
+        auto floods = [&] { return lines(fixtures::readFile(standIn().ctl / ("flooded-" + f))).size(); };
+        const size_t floodedBefore = floods();
         std::uintmax_t most = 0;
-        for (const auto until = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < until;) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 60s &&
+               (std::chrono::steady_clock::now() - start < 4s || floods() < floodedBefore + 4)) {
             most = std::max(most, bytesUnder(scratch));
             std::this_thread::sleep_for(10ms);
         }
-        const size_t flooded = lines(fixtures::readFile(standIn().ctl / ("flooded-" + f))).size() - floodedBefore;
         EXPECT_LE(most, kBound);
-        EXPECT_GE(flooded * 500000, 10 * kBound) << "the stand-in hardly printed";
+        EXPECT_GE(floods(), floodedBefore + 4) << "the stand-in hardly printed";
         touch("release-" + f);
         if (watched) {
             EXPECT_EQ(path.get(), cachedFile(f).string());
