@@ -149,9 +149,11 @@ int millisecondsUntil(Clock::time_point when) {
 }
 
 // True while a process of the group runs, zombies aside: a zombie cannot act, and one whose
-// parent has gone may never be reaped where the first process does not reap. No allocation,
-// so that it may run while an exception unwinds. Without /proc, the group counts as there
-// while anything (a zombie too) is in it.
+// parent has gone may never be reaped where the first process does not reap. A process whose
+// main thread has ended shows as a zombie too while its other threads run on: it counts as
+// running while it has more than that one thread. No allocation, so that it may run while an
+// exception unwinds. Without /proc, the group counts as there while anything (a zombie too) is
+// in it.
 bool groupRuns(pid_t group) {
     if (kill(-group, 0) != 0 && errno == ESRCH) return false;
     DIR* proc = opendir("/proc");
@@ -168,12 +170,16 @@ bool groupRuns(pid_t group) {
         close(fd);
         if (n <= 0) continue;
         stat[n] = 0;
-        // "pid (name) state parent group ...": the name may hold anything, ')' too.
+        // "pid (name) state parent group ...", the thread count 17 fields on: the name may hold
+        // anything, ')' too.
         const char* nameEnd = std::strrchr(stat, ')');
         char state = 0;
         int parent = 0, itsGroup = 0;
-        if (nameEnd && std::sscanf(nameEnd + 1, " %c %d %d", &state, &parent, &itsGroup) == 3 && itsGroup == group &&
-            state != 'Z' && state != 'X') {
+        long threads = 0;
+        const int fields = nameEnd ? std::sscanf(nameEnd + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
+                                                 &state, &parent, &itsGroup, &threads)
+                                   : 0;
+        if (fields >= 3 && itsGroup == group && state != 'X' && (state != 'Z' || (fields == 4 && threads > 1))) {
             runs = true;
             break;
         }
@@ -244,6 +250,7 @@ int runWatched(const WatchedCommand& run) {
     child.pid = spawnShell(run, fds[1]);
     close(fds[1]);
     if (child.pid < 0) return -1;
+    if (run.endedLeftovers) *run.endedLeftovers = false;
     const milliseconds step = std::clamp(run.stallLimit / 10, milliseconds(1), milliseconds(1000));
     Clock::time_point lastSign = Clock::now(), nextSample = lastSign + step;
     std::uintmax_t seen = run.progress ? run.progress() : 0;
@@ -279,6 +286,7 @@ int runWatched(const WatchedCommand& run) {
         if (child.leaderEnded()) {
             for (int n = 0; n < 256 && child.output >= 0; ++n)
                 if (readSome(0) != Read::some) break;
+            if (run.endedLeftovers) *run.endedLeftovers = !child.lost && groupRuns(child.pid);
             return child.end(SIGTERM);
         }
         const Clock::time_point now = Clock::now();

@@ -40,14 +40,18 @@ struct WatchedCommand {
     int keepFd = -1;  // one descriptor the command holds as its fd 3 (a lock); all others are closed
     // Set from any thread to end the command (seen within 50 ms); null: none.
     const std::atomic<bool>* stop = nullptr;
+    // Set to whether anything the command left in its group still ran when its leader ended,
+    // and so had to be ended; false when it was ended before that. Null: not wanted.
+    bool* endedLeftovers = nullptr;
 };
 // The wait status of the group's leader (a stalled command shows as killed by SIGKILL, one past
 // its time limit exits with 124, a stopped one as TERM left it); -1 when no shell started.
 // However it is left, an exception from a callback included, the group is killed unless it has
 // ended, the shell reaped and the pipe closed.
 // The command has ended when its leader has: whatever it left in its group is then ended too
-// before this returns, as is all of it when it is stopped: TERM (and CONT, for a stopped
-// process), then KILL to what is still there after a grace of 2 s. So nothing it started writes
-// on once this has returned, unless it left the group. A command that this program no longer
-// watches (it has gone) is ended only by its time limit.
+// before this returns (`endedLeftovers` tells whether there was any), as is all of it when it
+// is stopped: TERM (and CONT, for a stopped process), then KILL to what is still there after a
+// grace of 2 s. A process whose main thread has ended while another runs on is still there. So
+// nothing it started writes on once this has returned, unless it left the group. A command
+// that this program no longer watches (it has gone) is ended only by its time limit.
 int runWatched(const WatchedCommand& run);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,18 +126,46 @@ void removeStaleScratch(const fs::path& cacheDir, const std::string& id) {
     }
 }
 
-// What a download has written so far; it grows while yt-dlp gets on, and its output file is
-// in the folder too.
-std::uintmax_t bytesIn(const fs::path& folder) {
+// A sum of the sizes and change times of the files in the folder: it changes whenever a
+// download writes, its audio files or the last part of what it printed (whose files are
+// rotated, so that their sizes alone may come back to an earlier sum).
+std::uintmax_t writesIn(const fs::path& folder) {
     std::uintmax_t total = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sizeError;
-        const std::uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
-        if (!sizeError) total += size;
+        struct stat status {};
+        if (lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        total += std::uintmax_t(status.st_size) + std::uintmax_t(status.st_mtim.tv_sec) * 1000000000u +
+                 std::uintmax_t(status.st_mtim.tv_nsec);
     }
     return total;
 }
+
+// Shell words shared by every download command (the scratch folder is in $d). `others`
+// succeeds while a process of the command's process group other than this shell and its
+// parent runs on, by the rule that ends a command's leftovers: a zombie has gone unless it has
+// more than its one ended thread. grep picks the few candidates out of /proc at once (a name
+// that looks like the fields can only add one), and each is then read in full, its lines
+// joined, since a name may hold a line end. Without /proc it finds nothing.
+const char kOthers[] = R"(g=; read -r l </proc/$$/stat && set -- ${l##*)} && g=$3
+others() {
+  for f in $(grep -l -s -E "\) . -?[0-9]+ $g " /proc/[1-9]*/stat); do
+    case $f in "/proc/$$/stat" | "/proc/$PPID/stat") continue ;; esac
+    l=
+    { while IFS= read -r x; do l=$l$x; done; l=$l$x; } <"$f" || continue
+    set -- ${l##*)}
+    [ -n "$g" ] && [ "$3" = "$g" ] || continue
+    case $1 in X) continue ;; Z) [ "${18}" -gt 1 ] 2>/dev/null || continue ;; esac
+    return 0
+  done
+  return 1
+}
+)";
+// Keeps the last 64 to 128 KiB of what comes in: "output" holds the last whole 64 KiB and
+// "output.new" the part after it, so nothing grows without bound, watched or not. head writes
+// each piece as it comes (stdbuf), so that printing shows in the folder at once.
+const char kKeepLastOutput[] =
+    R"({ while stdbuf -o0 head -c 65536 >"$d/output.new" && [ -s "$d/output.new" ]; do mv -f -- "$d/output.new" "$d/output"; done; })";
 
 // A fresh scratch folder for the id, locked through `lock`; empty when none could be made. It
 // is made under a name that is no scratch name ('~' for the second '.'), locked, and only then
@@ -168,10 +197,11 @@ fs::path makeScratch(const fs::path& cacheDir, const std::string& id, int& lock)
 }
 
 // yt-dlp writes into a scratch folder of its own inside the cache, and the same shell command
-// renames the finished file to the cached name only when yt-dlp succeeded, then removes the
-// folder: a download still running, or one cut off, is never mistaken for the song, and one
-// that outlives the viewer still lands in the cache. The rename stays within one folder tree,
-// so the cached name never shows half a file.
+// renames the finished file to the cached name only when yt-dlp succeeded and everything it
+// started has ended by itself, then removes the folder: a download still running, one cut off,
+// or one whose leftover may still write, is never mistaken for the song, and one that outlives
+// the viewer still lands in the cache. The rename stays within one folder tree, so the cached
+// name never shows half a file. A download whose leftovers had to be ended has failed.
 // A download ended through `stop` is no failure: it says nothing, and the id may be fetched again.
 bool downloadYoutubeAudio(const std::string& id, const std::string& title, const std::atomic<bool>* stop = nullptr) {
     const std::string prefix = ytdlpCommand();
@@ -191,34 +221,44 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title, const
     const fs::path cached = cacheDir / (id + ".mp3");
 
     // At its time limit the whole command gets TERM: its clean-up still runs once yt-dlp has gone.
-    std::string command = "clean() { rm -rf -- " + shellQuote(scratch.string()) + "; }; trap 'clean; exit 124' TERM; { " + prefix;
-    command += " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
+    std::string command = "d=" + shellQuote(scratch.string()) + "; clean() { rm -rf -- \"$d\"; }; trap 'clean; exit 124' TERM\n";
+    command += kOthers;
+    command += "{ " + prefix + " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
     command += shellQuote(escapeTemplate(scratch.string()) + "/%(id)s.%(ext)s");
     const char* ffmpeg = std::getenv("TOVASSE_FFMPEG");
     if (ffmpeg && *ffmpeg) command += " --ffmpeg-location " + shellQuote(ffmpeg);
     // A valid id holds only letters, digits, '-' and '_', and "--" keeps it from being read
     // as an option.
     command += " -- " + id;
-    // -T: a folder at the cached name is never moved into.
-    command += " && mv -f -T -- " + shellQuote((scratch / (id + ".mp3")).string()) + " " + shellQuote(cached.string());
-    // Everything the command prints goes into the scratch folder, where it counts as progress
-    // and needs no reader: the viewer may be gone before the download ends.
-    command += "; } >" + shellQuote((scratch / "output").string()) + " 2>&1; rc=$?; clean; exit $rc";
+    // Everything it prints goes into the scratch folder, where it counts as progress and needs
+    // no reader: the viewer may be gone before the download ends.
+    command += "; echo $? >\"$d/status\"; } 2>&1 | ";
+    command += kKeepLastOutput;
+    command += "\nrc=1; read -r rc <\"$d/status\" || rc=1\n";
+    // yt-dlp may leave a process that still writes the file: the file is taken once nothing of
+    // the command runs any more. -T: a folder at the cached name is never moved into.
+    command += "if [ \"$rc\" = 0 ]; then while others; do sleep 0.1; done; mv -f -T -- " +
+               shellQuote((scratch / (id + ".mp3")).string()) + " " + shellQuote(cached.string()) + " || rc=1; fi\n";
+    command += "clean; exit $rc";
 
     const YoutubeLimits limits = youtubeLimits();
     WatchedCommand run;
     run.command = command;
     run.stallLimit = inMilliseconds(limits.downloadStallSeconds);
     run.timeLimit = inMilliseconds(limits.downloadSeconds);
-    run.progress = [&scratch] { return bytesIn(scratch); };
+    run.progress = [&scratch] { return writesIn(scratch); };
     run.keepFd = lock;
     run.stop = stop;
+    bool endedLeftovers = false;
+    run.endedLeftovers = &endedLeftovers;
     const int status = runWatched(run);
     if (lock >= 0) close(lock);
-    const bool ok = status == 0 && existsAtAll(cached);
+    std::error_code ec;
+    // Something of it still ran after the rename, so the file it took may yet have been written.
+    if (status == 0 && endedLeftovers) fs::remove(cached, ec);
+    const bool ok = status == 0 && !endedLeftovers && existsAtAll(cached);
     // A download that was killed could not run its own clean-up; whatever it started has ended
     // by now, so nothing writes into the folder any more.
-    std::error_code ec;
     fs::remove_all(scratch, ec);
     if (!ok && stop && *stop) return false;
     if (!ok) std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());

@@ -387,3 +387,44 @@ TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
     }
     fs::remove_all(dir);
 }
+
+// A command that ended with everything it started is told apart from one whose leftovers had
+// to be ended. A process whose main thread has ended shows as a zombie while its other thread
+// runs on: it is a leftover too, and as it ignores TERM it gets KILL once the grace is over.
+TEST(WatchedCommand, LeftoversAreToldAndEndedAlsoWithTheirMainThreadGone) {
+    setenv("PATH", "/usr/bin:/bin", 1);
+    const fs::path dir = fixtures::tempDir("ghost");
+    const std::string ready = shellQuote((dir / "ready").string());
+    const struct Case {
+        const char* what;
+        std::string command;  // prints the id of what it leaves
+        bool left;
+    } cases[] = {
+        {"all it started has ended", "sleep 0.1 & wait", false},
+        {"a process that ends on TERM", "sleep 60 & echo $!", true},
+        {"a process whose main thread has ended", shellQuote(MAIN_THREAD_GONE) + " " + ready +
+                                                       " & while [ ! -e " + ready + " ]; do sleep 0.01; done; echo $!",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "ready");
+        std::string out;
+        bool ended = !c.left;
+        WatchedCommand run;
+        run.command = c.command;
+        run.stallLimit = std::chrono::seconds(60);
+        run.output = [&](const char* bytes, size_t size) {
+            out.append(bytes, size);
+            return true;
+        };
+        run.endedLeftovers = &ended;
+        EXPECT_EQ(runWatched(run), 0);
+        EXPECT_EQ(ended, c.left);
+        if (!c.left) continue;
+        const int pid = std::stoi(out);
+        EXPECT_FALSE(fixtures::processRuns(pid)) << "what the command left runs on";
+        if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
+    }
+    fs::remove_all(dir);
+}

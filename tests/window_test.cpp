@@ -951,77 +951,140 @@ bool halfSpeedLit(const desktop::Picture& p) {
     return near(p.at(x05 + 4, 50), 255, 178, 89) && !near(p.at(x1 + 4, 50), 128, 217, 153);
 }
 
+// The songs of the tests that watch the window's pixels, as the viewer's arguments: 90 s of
+// alpha, then a short beta, which shows in the song log should a key load it.
+const std::vector<std::string> kPixelSongs = {"alpha", "beta"};
+std::vector<std::string> pixelSongArgs(const fs::path& dir) {
+    std::vector<std::string> args = {"--mute"};
+    for (size_t i = 0; i < kPixelSongs.size(); ++i) {
+        const fs::path song = dir / (kPixelSongs[i] + ".wav");
+        if (!desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 90 : 15)) return {};
+        args.push_back(song.string());
+    }
+    return args;
+}
+
+// A state that flips on each tap: it must flip within the time limit and still be flipped a
+// moment later, when a doubled action would have flipped it back. `picture` is always the last
+// grab, taken after the previous step had settled.
+void flipsOnce(const desktop::Viewer& viewer, desktop::Picture& picture, const std::function<void()>& act,
+               const std::function<bool(const desktop::Picture&)>& state, const char* what) {
+    const bool before = state(picture);
+    act();
+    EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && state(picture) != before; }, 20)) << what;
+    waitFor([] { return false; }, 0.25);
+    EXPECT_TRUE(viewer.grab(picture) && state(picture) != before) << what << " acted twice";
+}
+
 }  // namespace
 
 // Taps with no hold at all reach the viewer between two of its frames. Each must act, and act
 // once: watched in the song log (N, P), in the window's own pixels (SPACE, RIGHT, a click on a
-// speed button) and in the process ending (ESC), five times in a row each.
-TEST_F(Program, EveryTapAndClickActsOnce) {
-    if (fixtures::run("command -v ffmpeg").status != 0) GTEST_SKIP() << "ffmpeg not installed";
+// speed button) and in the process ending (ESC), five times in a row each. Each part has a
+// viewer and a test of its own, so that each takes a fraction of ctest's limit on a loaded
+// machine.
+namespace {
+
+// Five taps of `key` on a viewer of six songs, from the first: each tap moves one song on, to
+// the next of `order`. The last song reached is the long one: it plays on while a doubled tap
+// would load another.
+void eachTapMovesOneSong(const fs::path& dir, std::vector<std::string> args, const char* key,
+                         const std::vector<std::string>& order) {
     desktop::PrivateDisplay privateDisplay;
     // Without an X server of its own the test shares the display it was given.
     const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    // Five taps of N and five of P come back to the first song, the only long one, so that it
-    // is loaded twice and the short ones once each.
     const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
-    std::vector<std::string> args = {"--mute"};
+    args.push_back("--mute");
     for (size_t i = 0; i < names.size(); ++i) {
         const fs::path song = dir / (names[i] + ".wav");
-        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), i == 0 ? 90 : 15));
+        ASSERT_TRUE(desktop::writeTone(song, 330.0f + 110.0f * float(i), names[i] == order.back() ? 60 : 15));
         args.push_back(song.string());
     }
-    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    desktop::Viewer viewer(dir, args, displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-
-    // The songs in the order the frame loop took them, from its hand-over lines.
-    auto shown = [&] {
-        std::vector<std::string> shownNames;
-        const std::string out = viewer.out();
-        for (size_t at = out.find("[plovrane] "); at != std::string::npos; at = out.find("[plovrane] ", at + 1)) {
-            for (const std::string& name : names)
-                if (out.compare(at + 11, name.size() + 2, name + ": ") == 0) shownNames.push_back(name);
-        }
-        return shownNames;
-    };
+    auto shown = [&] { return shownSongs(viewer.out(), names); };
     if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     std::vector<std::string> expected = {"alpha"};
-    const struct {
-        const char* key;
-        std::vector<std::string> songs;
-    } songKeys[] = {{"n", {"beta", "gamma", "delta", "epsilon", "zeta"}}, {"p", {"epsilon", "delta", "gamma", "beta", "alpha"}}};
-    for (const auto& k : songKeys) {
-        for (const std::string& song : k.songs) {
-            viewer.tap(k.key);
-            expected.push_back(song);
-            EXPECT_TRUE(waitFor([&] { return shown().size() >= expected.size(); }, 30))
-                << k.key << " did nothing: " << viewer.out();
-        }
+    // How long the slowest load took from its tap: a doubled tap would have shown by then.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (const std::string& song : order) {
+        const auto tapped = std::chrono::steady_clock::now();
+        viewer.tap(key);
+        expected.push_back(song);
+        EXPECT_TRUE(waitFor([&] { return shown().size() >= expected.size(); }, 30)) << key << " did nothing: " << viewer.out();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - tapped);
     }
-    ASSERT_EQ(shown().back(), "alpha");
+    ASSERT_EQ(shown().back(), order.back());
+    // No tap was taken twice: a doubled one would have loaded another song by now.
+    waitFor([] { return false; }, std::max(1.0, 1.5 * std::chrono::duration<double>(slowest).count()));
+    EXPECT_EQ(shown(), expected) << viewer.out();
 
-    // A state that flips on each tap: it must flip within the time limit and still be flipped
-    // a moment later, when a doubled action would have flipped it back. `picture` is always the
-    // last grab, taken after the previous step had settled.
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+}  // namespace
+
+TEST_F(Program, EveryTapOfNActsOnce) {
+    eachTapMovesOneSong(dir, withNotes({}), "n", {"beta", "gamma", "delta", "epsilon", "zeta"});
+}
+
+// P on the first song goes round to the last.
+TEST_F(Program, EveryTapOfPActsOnce) {
+    eachTapMovesOneSong(dir, withNotes({}), "p", {"zeta", "epsilon", "delta", "gamma", "beta"});
+}
+
+TEST_F(Program, EveryTapOfSpaceActsOnce) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const std::vector<std::string> args = pixelSongArgs(dir);
+    ASSERT_FALSE(args.empty());
+    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
+    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
     desktop::Picture picture;
     ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
-    auto flipsOnce = [&](const std::function<void()>& act, const std::function<bool(const desktop::Picture&)>& state,
-                         const char* what) {
-        const bool before = state(picture);
-        act();
-        EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && state(picture) != before; }, 20)) << what;
-        waitFor([] { return false; }, 0.25);
-        EXPECT_TRUE(viewer.grab(picture) && state(picture) != before) << what << " acted twice";
-    };
-    for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.tap("space"); }, showsPlaying, "SPACE");
+    // The first frames of a song may come before it plays: each test starts from playing.
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+
+    for (int i = 0; i < 5; ++i) flipsOnce(viewer, picture, [&] { viewer.tap("space"); }, showsPlaying, "SPACE");
     ASSERT_TRUE(viewer.grab(picture));
-    ASSERT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
+    EXPECT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
+
+    // None of these taps loaded a song.
+    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const std::vector<std::string> args = pixelSongArgs(dir);
+    ASSERT_FALSE(args.empty());
+    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
+    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    desktop::Picture picture;
+    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
+    // The first frames of a song may come before it plays: each test starts from playing.
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+
+    viewer.tap("space");
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 20)) << "SPACE did not pause";
 
     // Paused, the playhead moves only by the seeks: 5 s of the 90 s song along the timeline.
-    // How far the song played while SPACE was tested depends on the machine's speed, so the
-    // seeks go back from the second half: five seeks forward from there could reach the end,
-    // and the song after it would load.
+    // How far the song played before the pause depends on the machine's speed, so the seeks go
+    // back from the second half: five seeks forward from there could reach the end, and the
+    // song after it would load.
     const bool back = playheadX(picture) > 150 + (picture.w - 180) / 2;
     const char* seek = back ? "Left" : "Right";
     for (int i = 0; i < 5; ++i) {
@@ -1034,24 +1097,68 @@ TEST_F(Program, EveryTapAndClickActsOnce) {
         EXPECT_NEAR(playheadX(picture) - before, (back ? -1 : 1) * (picture.w - 180) * 5 / 90.0, 3) << seek << " " << i;
     }
 
-    for (int i = 0; i < 5; ++i) flipsOnce([&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");
+    // None of these taps loaded a song.
+    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    const std::vector<std::string> args = pixelSongArgs(dir);
+    ASSERT_FALSE(args.empty());
+    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
+    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    desktop::Picture picture;
+    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
+    // The first frames of a song may come before it plays: each test starts from playing.
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+
+    // Paused, as a still window costs the grabs the least.
+    viewer.tap("space");
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 20)) << "SPACE did not pause";
+    for (int i = 0; i < 5; ++i)
+        flipsOnce(viewer, picture, [&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");
     ASSERT_TRUE(viewer.grab(picture));
     EXPECT_TRUE(halfSpeedLit(picture)) << "five clicks on X0.5 from speed 1 end at 0.5";
 
-    // No tap of N or P was taken twice: a doubled one would have loaded another song by now.
-    EXPECT_EQ(shown(), expected) << viewer.out();
-
-    // ESC ends the viewer, here and in four more that show no song.
+    // None of these taps loaded a song.
+    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
     viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(30)) << "ESC did not quit";
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
     EXPECT_EQ(viewer.status, 0) << viewer.err();
-    for (int i = 1; i < 5; ++i) {
-        desktop::Viewer empty(dir, withNotes({"--mute", (dir / "missing.wav").string()}), displayName);
+}
+
+// ESC ends the viewer: after each test above, and in four more that show no song, two in each
+// of these tests (a viewer that a sanitizer build starts on a busy machine takes its time to map
+// its window).
+namespace {
+
+void escapeEndsViewersWithoutASong(const fs::path& dir, const std::vector<std::string>& args, int first) {
+    desktop::PrivateDisplay privateDisplay;
+    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
+    for (int i = first; i < first + 2; ++i) {
+        desktop::Viewer empty(dir, args, displayName);
         ASSERT_FALSE(empty.findWindow(60).empty()) << empty.err();
         empty.tap("Escape");
-        EXPECT_TRUE(empty.waitExit(30)) << "ESC did not quit, run " << i;
+        EXPECT_TRUE(empty.waitExit(60)) << "ESC did not quit, run " << i;
         EXPECT_EQ(empty.status, 0) << empty.err();
     }
+}
+
+}  // namespace
+
+TEST_F(Program, EveryTapOfEscapeEndsTheViewer) {
+    escapeEndsViewersWithoutASong(dir, withNotes({"--mute", (dir / "missing.wav").string()}), 1);
+}
+
+TEST_F(Program, EveryTapOfEscapeEndsTheViewerAgain) {
+    escapeEndsViewersWithoutASong(dir, withNotes({"--mute", (dir / "missing.wav").string()}), 3);
 }
 
 // Paused, the viewer draws nothing and sleeps between its wakes: under software GL a redraw

@@ -1,8 +1,10 @@
 // Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
 // records its arguments and a start/end log, and per video id can fail, hold until released
 // (silent, as a stalled yt-dlp), write a partial file first, leave no file, take its time
-// while its file grows or while it prints, or leave a process behind. The network is never used. Every run of a test
-// uses ids of its own (see `id`), so that a repeated run finds nothing of an earlier one.
+// while its file grows or while it prints (a little or a flood), or leave a process behind: a
+// shell, one whose main thread has ended, or a child that finishes the file after it has
+// exited. The network is never used. Every run of a test uses ids of its own (see `id`), so
+// that a repeated run finds nothing of an earlier one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -52,6 +54,16 @@ if [ -e "$ctl/leave-$id" ]; then
   (trap '' TERM; j=0; while [ $j -lt 300 ]; do mkdir -p "$dir/left"; sleep 0.1; j=$((j+1)); done) &
   echo $! > "$ctl/left-$id"
 fi
+# Left behind: a process whose main thread has ended, which ignores TERM and appends to the file.
+if [ -e "$ctl/ghost-$id" ]; then
+  "$ctl/main-thread-gone" "$ctl/ghost-ready-$id" "$file" >/dev/null 2>&1 &
+  while [ ! -e "$ctl/ghost-ready-$id" ]; do sleep 0.01; done
+fi
+# Exits with the file cut; a child it leaves writes it whole a second later.
+if [ -e "$ctl/late-$id" ]; then
+  head -c 1000 "$ctl/song.mp3" >"$file"
+  (sleep 1; cp "$ctl/song.mp3" "$file") >/dev/null 2>&1 &
+fi
 hold=0
 [ -e "$ctl/hold-$id" ] && hold=1
 if [ -e "$ctl/holdonce-$id" ]; then rm -f "$ctl/holdonce-$id"; hold=1; fi
@@ -63,7 +75,13 @@ i=0
 while [ -e "$ctl/grow-$id" ] && [ $i -lt 40 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
 while [ -e "$ctl/chatty-$id" ] && [ $i -lt 40 ]; do echo "[download] still at it" >&2; sleep 0.1; i=$((i+1)); done
 while [ -e "$ctl/endless-$id" ] && [ $i -lt 600 ]; do echo "[download] never done" >&2; sleep 0.1; i=$((i+1)); done
-if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
+# About 5 MB a second until released, each half megabyte noted.
+while [ -e "$ctl/flood-$id" ] && [ ! -e "$ctl/release-$id" ] && [ $i -lt 600 ]; do
+  yes '[download] 0.0% of ~ 3.21MiB at 0.00B/s ETA Unknown' | head -c 500000 >&2
+  echo x >> "$ctl/flooded-$id"
+  sleep 0.1; i=$((i+1))
+done
+if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ] && [ ! -e "$ctl/late-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
 echo "end $id" >> "$ctl/log"
 rmdir "$ctl/busy" 2>/dev/null
 exit $fail
@@ -84,6 +102,7 @@ const StandIn& standIn() {
         fs::create_directories(s.ctl);
         s.cacheHomeText = (root / "cache it's $(touch pwned) 100%").string();
         fixtures::writeStandInYtdlp(s.ctl, std::string(fixtures::kStandInHead) + kStandInBody);
+        fs::create_symlink(MAIN_THREAD_GONE, s.ctl / "main-thread-gone");
         std::vector<float> tone(2 * 8000);
         for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 2) % 40 < 20 ? 0.3f : -0.3f;
         fixtures::writeWav(s.ctl / "song.wav", tone, 2, 16000);
@@ -507,7 +526,8 @@ TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
         const char* mode;  // null: none
         double stallSeconds, seconds;
         bool ok;
-    } cases[] = {{id("leaveDone"), nullptr, 5 * 60, 60 * 60, true},
+    } cases[] = {// yt-dlp succeeded, but what it left had to be ended: a failed download.
+                 {id("leaveDone"), nullptr, 4, 60 * 60, false},
                  // Limits long enough for the stand-in to have left its process on a loaded machine.
                  {id("leaveTimeLimit"), "endless-", 5 * 60, 4, false},
                  {id("leaveStall"), "hold-", 4, 60 * 60, false}};
@@ -528,6 +548,112 @@ TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
         EXPECT_FALSE(fixtures::processRuns(leftBehind(c.id))) << "a process the download left still runs";
         EXPECT_TRUE(scratchLeftovers(c.id).empty());
         endLeftBehind(c.id);
+    }
+}
+
+// yt-dlp may exit while a process it started still writes the file. The file is cached only
+// once nothing of the download runs any more: a child that finishes the file by itself is
+// waited for, and a download whose leftover had to be ended has failed, with nothing cached.
+// The leftover here is a process whose main thread has ended, so that it shows as a zombie;
+// it ignores TERM and appends to the file.
+TEST_F(YoutubeAudio, FileIsCachedOnlyOnceAllTheDownloadStartedHasEnded) {
+    const struct {
+        std::string id;
+        std::vector<std::string> modes;
+        double seconds;  // the time limit, which ends a download whose leftover writes on
+        bool ok;
+    } cases[] = {{id("lateChild"), {"late-"}, 60 * 60, true},
+                 {id("ghostDone"), {"ghost-"}, 4, false},
+                 {id("ghostFailed"), {"ghost-", "fail-"}, 60 * 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        YoutubeLimits limits;
+        limits.downloadSeconds = c.seconds;
+        setYoutubeLimitsForTests(limits);
+        for (const std::string& mode : c.modes) touch(mode + c.id);
+        testing::internal::CaptureStderr();
+        const std::string path = ensureYoutubeAudio("ytdl:" + c.id + "\tSong");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(path, c.ok ? cachedFile(c.id).string() : "");
+        EXPECT_EQ(err, c.ok ? "" : "[youtube] could not download Song (" + c.id + ")\n");
+        if (c.ok) {
+            const std::string cached = fixtures::readFile(cachedFile(c.id)), song = fixtures::readFile(standIn().ctl / "song.mp3");
+            EXPECT_TRUE(cached == song) << "cached " << cached.size() << " bytes of " << song.size();
+        } else {
+            EXPECT_FALSE(fs::exists(cachedFile(c.id)));
+        }
+        EXPECT_TRUE(scratchLeftovers(c.id).empty());
+        if (c.modes[0] == "ghost-") {
+            const std::string ghost = fixtures::readFile(standIn().ctl / ("ghost-ready-" + c.id));
+            ASSERT_FALSE(ghost.empty());
+            EXPECT_FALSE(fixtures::processRuns(std::stoi(ghost))) << "what the download left writes on";
+            if (fixtures::processRuns(std::stoi(ghost))) kill(std::stoi(ghost), SIGKILL);
+        }
+    }
+}
+
+// The bytes of the regular files in the folder and below.
+std::uintmax_t bytesUnder(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        const std::uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
+        if (!sizeError) total += size;
+    }
+    return total;
+}
+
+// A yt-dlp that prints without end fills no disk: of what it prints only the last part is
+// kept, while the viewer watches the download and once it has gone, and the printing still
+// counts as a sign of life against the stall limit.
+TEST_F(YoutubeAudio, WhatADownloadPrintsIsKeptWithinABound) {
+    constexpr std::uintmax_t kBound = 2 * 65536 + 4096;
+    YoutubeLimits limits;
+    limits.downloadStallSeconds = 3;  // shorter than the flood
+    setYoutubeLimitsForTests(limits);
+    for (const bool watched : {true, false}) {
+        const std::string f = id(watched ? "floodWatched" : "floodAlone");
+        SCOPED_TRACE(f);
+        touch("flood-" + f);
+        std::future<std::string> path;
+        pid_t viewer = -1;
+        if (watched)
+            path = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + f + "\tSong"); });
+        else
+            viewer = fixtures::startChild([&] { return ensureYoutubeAudio("ytdl:" + f + "\tSong").empty() ? 1 : 0; });
+        // Once the first 64 KiB have been put aside, the flood is under way.
+        fs::path scratch;
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> names = scratchLeftovers(f);
+            if (names.size() == 1) scratch = fs::path(youtubeCacheDir()) / names[0];
+            std::error_code ec;
+            return !scratch.empty() && fs::exists(scratch / "output", ec);
+        }));
+        if (!watched) {
+            kill(viewer, SIGKILL);
+            fixtures::waitChild(viewer);
+        }
+        // Watched for longer than the stall limit, and until the stand-in has printed 15 times
+        // the bound (a loaded machine slows it down).
+        auto floods = [&] { return lines(fixtures::readFile(standIn().ctl / ("flooded-" + f))).size(); };
+        const size_t floodedBefore = floods();
+        std::uintmax_t most = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 60s &&
+               (std::chrono::steady_clock::now() - start < 4s || floods() < floodedBefore + 4)) {
+            most = std::max(most, bytesUnder(scratch));
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_LE(most, kBound);
+        EXPECT_GE(floods(), floodedBefore + 4) << "the stand-in hardly printed";
+        touch("release-" + f);
+        if (watched) {
+            EXPECT_EQ(path.get(), cachedFile(f).string());
+        }
+        EXPECT_TRUE(waitFor([&] { return isYoutubeAudioCached("ytdl:" + f); }));
+        EXPECT_EQ(fixtures::readFile(cachedFile(f)), fixtures::readFile(standIn().ctl / "song.mp3"));
+        EXPECT_TRUE(waitFor([&] { return scratchLeftovers(f).empty(); }));
     }
 }
 

@@ -658,11 +658,13 @@ TEST_F(YoutubeListsConcurrency, WritersOfOneCacheNeverMixTheirLists) {
 
 // A listing that goes silent, or that never ends, is ended and fails like any other: what it
 // printed serves this run and nothing is cached. One that prints slowly but steadily within
-// its time is left to finish.
+// its time is left to finish. The stall limit is 30 times the 0.1 s between two lines, so
+// that a loaded machine keeps the steady listing alive, and the steady one goes on for twice
+// that limit; only the time limit can end the endless one.
 TEST_F(YoutubeListsConcurrency, SilentOrEndlessListingIsEndedAsFailed) {
     YoutubeLimits limits;
-    limits.listingStallSeconds = 1;
-    limits.listingSeconds = 1.5;
+    limits.listingStallSeconds = 3;
+    limits.listingSeconds = 120;
     setYoutubeLimitsForTests(limits);
     const std::string link = "https://www.youtube.com/playlist?list=PLhang";
     listing("abc\tOne\n");
@@ -677,6 +679,9 @@ TEST_F(YoutubeListsConcurrency, SilentOrEndlessListingIsEndedAsFailed) {
     fs::remove(fake / "hang");
 
     // Never silent, never done: its time limit ends it.
+    limits.listingStallSeconds = 120;
+    limits.listingSeconds = 3;
+    setYoutubeLimitsForTests(limits);
     writeBytes(fake / "trickle", "");
     bool ok = true;
     const Words some = listYoutube(link, true, &ok);
@@ -684,12 +689,13 @@ TEST_F(YoutubeListsConcurrency, SilentOrEndlessListingIsEndedAsFailed) {
     EXPECT_FALSE(some.empty());
     fs::remove(fake / "trickle");
 
-    limits.listingSeconds = 60;
+    limits.listingStallSeconds = 3;
+    limits.listingSeconds = 120;
     setYoutubeLimitsForTests(limits);
     writeBytes(fake / "drip", "");
     std::string lines;
     Words expected;
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 60; ++i) {
         lines += "id" + std::to_string(i) + "\tSong\n";
         expected.push_back("ytdl:id" + std::to_string(i) + "\tSong");
     }

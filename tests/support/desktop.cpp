@@ -1,7 +1,9 @@
 // The end-to-end helpers for the real plovrane on an X display: process start with
-// posix_spawn, output files, xdotool calls on the viewer's display.
+// posix_spawn, output files, xdotool calls on the viewer's display, and its pixels read back
+// through Xlib.
 #include "support/desktop.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "library/shell.h"
 #include "support/sanitizers.h"
@@ -209,27 +212,105 @@ void Viewer::click(int x, int y) const {
     xdotool("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
 }
 
-bool Viewer::grab(Picture& picture) const {
-    const std::string geometry = run("xdotool getwindowgeometry --shell " + window).out;
-    auto field = [&](const std::string& name) {
-        const size_t at = geometry.find(name + "=");
-        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + name.size() + 1);
+namespace {
+
+// The few Xlib calls of a grab, opened at run time so that the tests need neither the X
+// headers nor link flags of their own: a grab through them takes milliseconds, where a
+// program started for each one takes most of a second, and seconds on a loaded machine.
+struct XlibGrab {
+    // The head of an XImage and of XWindowAttributes (LP64 layout).
+    struct Image {
+        int width, height, xoffset, format;
+        char* data;
+        int byteOrder, bitmapUnit, bitmapBitOrder, bitmapPad, depth, bytesPerLine, bitsPerPixel;
+        unsigned long redMask, greenMask, blueMask;
     };
-    const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
-    if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
+    struct Attributes {
+        int x, y, width, height;
+        long rest[32];
+    };
+    using ErrorHandler = int (*)(void*, void*);
+    void* (*openDisplay)(const char*) = nullptr;
+    int (*closeDisplay)(void*) = nullptr;
+    unsigned long (*defaultRootWindow)(void*) = nullptr;
+    int (*getWindowAttributes)(void*, unsigned long, Attributes*) = nullptr;
+    int (*translateCoordinates)(void*, unsigned long, unsigned long, int, int, int*, int*, unsigned long*) = nullptr;
+    Image* (*getImage)(void*, unsigned long, int, int, unsigned, unsigned, unsigned long, int) = nullptr;
+    unsigned long (*getPixel)(Image*, int, int) = nullptr;
+    int (*destroyImage)(Image*) = nullptr;
+    ErrorHandler (*setErrorHandler)(ErrorHandler) = nullptr;
+    bool ready = false;
+
+    XlibGrab() {
+        void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        auto load = [lib](auto& f, const char* name) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(lib, name)); };
+        load(openDisplay, "XOpenDisplay");
+        load(closeDisplay, "XCloseDisplay");
+        load(defaultRootWindow, "XDefaultRootWindow");
+        load(getWindowAttributes, "XGetWindowAttributes");
+        load(translateCoordinates, "XTranslateCoordinates");
+        load(getImage, "XGetImage");
+        load(getPixel, "XGetPixel");
+        load(destroyImage, "XDestroyImage");
+        load(setErrorHandler, "XSetErrorHandler");
+        ready = openDisplay && closeDisplay && defaultRootWindow && getWindowAttributes && translateCoordinates &&
+                getImage && getPixel && destroyImage && setErrorHandler;
+        // A window that has gone fails the grab, not the test process.
+        if (ready) setErrorHandler([](void*, void*) { return 0; });
+    }
+};
+
+XlibGrab& xlibGrab() {
+    static XlibGrab instance;
+    return instance;
+}
+
+int lowestBit(unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+bool Viewer::grab(Picture& picture) const {
+    XlibGrab& x = xlibGrab();
+    if (!x.ready || window.empty()) return false;
     const char* own = std::getenv("DISPLAY");
     const std::string screen = display.empty() ? std::string(own ? own : "") : display;
-    const fs::path raw = outPath.parent_path() / "grab.rgb";
-    const auto r = fixtures::run("ffmpeg -nostdin -loglevel error -f x11grab -video_size " + std::to_string(w) + "x" +
-                                 std::to_string(h) + " -i " + shellQuote(screen + "+" + std::to_string(x) + "," +
-                                                                         std::to_string(y)) +
-                                 " -frames:v 1 -f rawvideo -pix_fmt rgb24 -y " + shellQuote(raw.string()));
-    const std::string bytes = fixtures::readFile(raw);
-    if (r.status != 0 || bytes.size() != size_t(w) * size_t(h) * 3) return false;
-    picture.w = w;
-    picture.h = h;
-    picture.rgb.assign(bytes.begin(), bytes.end());
-    return true;
+    void* server = x.openDisplay(screen.c_str());
+    if (!server) return false;
+    // The window's area of the screen, as it shows there.
+    const unsigned long root = x.defaultRootWindow(server), id = std::stoul(window);
+    XlibGrab::Attributes attributes{};
+    int left = 0, top = 0;
+    unsigned long child = 0;
+    XlibGrab::Image* image = nullptr;
+    if (x.getWindowAttributes(server, id, &attributes) && attributes.width > 0 && attributes.height > 0 &&
+        x.translateCoordinates(server, id, root, 0, 0, &left, &top, &child))
+        image = x.getImage(server, root, left, top, unsigned(attributes.width), unsigned(attributes.height), ~0UL, 2 /* ZPixmap */);
+    bool ok = image && image->redMask && image->greenMask && image->blueMask;
+    if (ok) {
+        const int w = image->width, h = image->height;
+        const int shifts[3] = {lowestBit(image->redMask), lowestBit(image->greenMask), lowestBit(image->blueMask)};
+        const unsigned long masks[3] = {image->redMask, image->greenMask, image->blueMask};
+        picture.w = w;
+        picture.h = h;
+        picture.rgb.resize(size_t(w) * size_t(h) * 3);
+        unsigned char* out = picture.rgb.data();
+        for (int row = 0; row < h; ++row)
+            for (int column = 0; column < w; ++column) {
+                const unsigned long pixel = x.getPixel(image, column, row);
+                for (int c = 0; c < 3; ++c) *out++ = (unsigned char)((pixel & masks[c]) >> shifts[c]);
+            }
+    }
+    if (image) x.destroyImage(image);
+    x.closeDisplay(server);
+    return ok;
 }
 
 double Viewer::cpuSeconds() const {

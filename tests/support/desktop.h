@@ -83,8 +83,7 @@ public:
     void tap(const char* key) const;
     // A click of the left button at (x, y) in the window, pressed and released at once.
     void click(int x, int y) const;
-    // The window's pixels, read off the display with ffmpeg's X11 grabber; false when that
-    // cannot be done here.
+    // The window's pixels, read off the display; false when that cannot be done here.
     bool grab(Picture& picture) const;
     // The CPU time the viewer's process has used so far, user and system, in seconds (from
     // /proc): its own share, whatever else the machine is busy with. Negative when unknown.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -156,7 +157,14 @@ int childFailed() { return ::testing::Test::HasFailure() ? 1 : 0; }
 bool processRuns(int pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    if (stat[close + 2] != 'Z') return true;
+    // Its main thread has ended: the process runs on while it has another thread (the thread
+    // count is the 18th field from the state).
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int n = 0; n < 18 && fields >> field;) ++n;
+    return fields && std::atol(field.c_str()) > 1;
 }
 
 bool processEnds(int pid) {

@@ -78,7 +78,8 @@ int waitChild(pid_t pid);
 int runInChild(const std::function<int()>& body);
 int childFailed();
 
-// Whether the process runs now (a zombie that its parent has not reaped counts as ended).
+// Whether the process runs now (a zombie that its parent has not reaped counts as ended, one
+// whose main thread alone has ended as running).
 bool processRuns(int pid);
 // Waits up to 5 s for the process to end; true when it did.
 bool processEnds(int pid);
