@@ -1037,30 +1037,46 @@ TEST_F(Program, EveryTapOfPActsOnce) {
     eachTapMovesOneSong(dir, withNotes({}), "p", {"zeta", "epsilon", "delta", "gamma", "beta"});
 }
 
+namespace {
+
+// The pixel songs' viewer from its start to its first song playing; `loaded` stays false where
+// no song loads on this machine, which the caller skips. The first frames of a song may come
+// before it plays: each test starts from playing.
+void waitUntilPlaying(desktop::Viewer& viewer, desktop::Picture& picture, bool& loaded) {
+    ASSERT_GT(viewer.pid, 0);
+    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
+    if (!waitFor([&] { return !shownSongs(viewer.out(), kPixelSongs).empty(); }, 60)) return;
+    loaded = true;
+    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+}
+
+// None of the taps loaded a song, and ESC ends the viewer.
+void stillOnAlphaAndEndsByEscape(desktop::Viewer& viewer) {
+    EXPECT_EQ(shownSongs(viewer.out(), kPixelSongs), std::vector<std::string>{"alpha"}) << viewer.out();
+    viewer.tap("Escape");
+    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
+    EXPECT_EQ(viewer.status, 0) << viewer.err();
+}
+
+}  // namespace
+
 TEST_F(Program, EveryTapOfSpaceActsOnce) {
     desktop::PrivateDisplay privateDisplay;
     const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
     const std::vector<std::string> args = pixelSongArgs(dir);
     ASSERT_FALSE(args.empty());
     desktop::Viewer viewer(dir, withNotes(args), displayName);
-    ASSERT_GT(viewer.pid, 0);
-    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
-    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
     desktop::Picture picture;
-    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
-    // The first frames of a song may come before it plays: each test starts from playing.
-    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+    bool loaded = false;
+    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     for (int i = 0; i < 5; ++i) flipsOnce(viewer, picture, [&] { viewer.tap("space"); }, showsPlaying, "SPACE");
     ASSERT_TRUE(viewer.grab(picture));
     EXPECT_FALSE(showsPlaying(picture)) << "five taps of SPACE from playing end paused";
 
-    // None of these taps loaded a song.
-    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
-    viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
-    EXPECT_EQ(viewer.status, 0) << viewer.err();
+    stillOnAlphaAndEndsByEscape(viewer);
 }
 
 TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
@@ -1069,14 +1085,10 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
     const std::vector<std::string> args = pixelSongArgs(dir);
     ASSERT_FALSE(args.empty());
     desktop::Viewer viewer(dir, withNotes(args), displayName);
-    ASSERT_GT(viewer.pid, 0);
-    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
-    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
     desktop::Picture picture;
-    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
-    // The first frames of a song may come before it plays: each test starts from playing.
-    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+    bool loaded = false;
+    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     viewer.tap("space");
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 20)) << "SPACE did not pause";
@@ -1097,11 +1109,7 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
         EXPECT_NEAR(playheadX(picture) - before, (back ? -1 : 1) * (picture.w - 180) * 5 / 90.0, 3) << seek << " " << i;
     }
 
-    // None of these taps loaded a song.
-    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
-    viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
-    EXPECT_EQ(viewer.status, 0) << viewer.err();
+    stillOnAlphaAndEndsByEscape(viewer);
 }
 
 TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
@@ -1110,14 +1118,10 @@ TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
     const std::vector<std::string> args = pixelSongArgs(dir);
     ASSERT_FALSE(args.empty());
     desktop::Viewer viewer(dir, withNotes(args), displayName);
-    ASSERT_GT(viewer.pid, 0);
-    ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    auto shown = [&] { return shownSongs(viewer.out(), kPixelSongs); };
-    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
     desktop::Picture picture;
-    ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
-    // The first frames of a song may come before it plays: each test starts from playing.
-    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
+    bool loaded = false;
+    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     // Paused, as a still window costs the grabs the least.
     viewer.tap("space");
@@ -1127,11 +1131,7 @@ TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
     ASSERT_TRUE(viewer.grab(picture));
     EXPECT_TRUE(halfSpeedLit(picture)) << "five clicks on X0.5 from speed 1 end at 0.5";
 
-    // None of these taps loaded a song.
-    EXPECT_EQ(shown(), std::vector<std::string>{"alpha"}) << viewer.out();
-    viewer.tap("Escape");
-    EXPECT_TRUE(viewer.waitExit(60)) << "ESC did not quit";
-    EXPECT_EQ(viewer.status, 0) << viewer.err();
+    stillOnAlphaAndEndsByEscape(viewer);
 }
 
 // ESC ends the viewer: after each test above, and in four more that show no song, two in each
