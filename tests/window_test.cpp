@@ -642,6 +642,14 @@ TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {
 
 // ---- The real program on the test's display ----
 
+// A viewer on a display of its own where one can be had, else on the test's DISPLAY.
+struct PixelViewer {
+    desktop::PrivateDisplay display;
+    desktop::Viewer viewer;
+    PixelViewer(const fs::path& dir, const std::vector<std::string>& args)
+        : viewer(dir, args, display.name.empty() ? std::string(std::getenv("DISPLAY")) : display.name) {}
+};
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -656,6 +664,7 @@ protected:
         args.insert(args.begin(), {"--notes", (dir / "notes.jsonl").string()});
         return args;
     }
+    void startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture, bool& loaded);
     fs::path dir;
 };
 
@@ -1037,12 +1046,15 @@ TEST_F(Program, EveryTapOfPActsOnce) {
     eachTapMovesOneSong(dir, withNotes({}), "p", {"zeta", "epsilon", "delta", "gamma", "beta"});
 }
 
-namespace {
-
-// The pixel songs' viewer from its start to its first song playing; `loaded` stays false where
-// no song loads on this machine, which the caller skips. The first frames of a song may come
-// before it plays: each test starts from playing.
-void waitUntilPlaying(desktop::Viewer& viewer, desktop::Picture& picture, bool& loaded) {
+// The pixel songs' viewer, on a display of its own where one can be had, from its start to its
+// first song playing; `loaded` stays false where no song loads on this machine, which the
+// caller skips. The first frames of a song may come before it plays: each test starts from
+// playing.
+void Program::startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture, bool& loaded) {
+    const std::vector<std::string> args = pixelSongArgs(dir);
+    ASSERT_FALSE(args.empty());
+    pixels = std::make_unique<PixelViewer>(dir, withNotes(args));
+    desktop::Viewer& viewer = pixels->viewer;
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
     if (!waitFor([&] { return !shownSongs(viewer.out(), kPixelSongs).empty(); }, 60)) return;
@@ -1050,6 +1062,8 @@ void waitUntilPlaying(desktop::Viewer& viewer, desktop::Picture& picture, bool& 
     ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
 }
+
+namespace {
 
 // None of the taps loaded a song, and ESC ends the viewer.
 void stillOnAlphaAndEndsByEscape(desktop::Viewer& viewer) {
@@ -1062,14 +1076,11 @@ void stillOnAlphaAndEndsByEscape(desktop::Viewer& viewer) {
 }  // namespace
 
 TEST_F(Program, EveryTapOfSpaceActsOnce) {
-    desktop::PrivateDisplay privateDisplay;
-    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    const std::vector<std::string> args = pixelSongArgs(dir);
-    ASSERT_FALSE(args.empty());
-    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
     bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    desktop::Viewer& viewer = pixels->viewer;
     if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     for (int i = 0; i < 5; ++i) flipsOnce(viewer, picture, [&] { viewer.tap("space"); }, showsPlaying, "SPACE");
@@ -1080,14 +1091,11 @@ TEST_F(Program, EveryTapOfSpaceActsOnce) {
 }
 
 TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
-    desktop::PrivateDisplay privateDisplay;
-    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    const std::vector<std::string> args = pixelSongArgs(dir);
-    ASSERT_FALSE(args.empty());
-    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
     bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    desktop::Viewer& viewer = pixels->viewer;
     if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     viewer.tap("space");
@@ -1113,14 +1121,11 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
 }
 
 TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
-    desktop::PrivateDisplay privateDisplay;
-    const std::string displayName = privateDisplay.name.empty() ? std::string(std::getenv("DISPLAY")) : privateDisplay.name;
-    const std::vector<std::string> args = pixelSongArgs(dir);
-    ASSERT_FALSE(args.empty());
-    desktop::Viewer viewer(dir, withNotes(args), displayName);
+    std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
     bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(waitUntilPlaying(viewer, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    desktop::Viewer& viewer = pixels->viewer;
     if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     // Paused, as a still window costs the grabs the least.
