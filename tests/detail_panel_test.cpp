@@ -415,8 +415,8 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
         const char* what;
         float zoom;
         std::vector<NoteRecord> notes;
-        std::vector<double> playhead;     // the first is the one `shown` is drawn at
-        std::vector<std::string> shown;   // the labels drawn then, left to right
+        std::vector<double> playhead;    // the first is the one `shown` is drawn at
+        std::vector<std::string> shown;  // the labels drawn then, left to right
         float right = R;
     } cases[] = {
         {"three notes 0.06 s apart", 16, {{30, "first"}, {30.06, "AT PLAYHEAD"}, {30.12, "third"}},
@@ -449,8 +449,9 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
         {"two 0.02 s apart near the right edge", 16, {{50, "here"}, {59.88, "one"}, {59.9, "the last note"}},
          steps(50, 50.1, 4), {"here", "the last note"}},
         {"alone near the right edge", 16, {{59.9, "the last note"}}, steps(50, 50.1, 4), {"the last note"}},
-        {"nearest, but not the last near the right edge", 16, {{55, "not yet"}, {59.9, "the last note"}},
-         steps(50, 50.1, 4), {"not yet", "the last note"}},
+        {"nearest near the right edge, with a note after it", 16,
+         {{59.5, "nothing comes near the playhead"}, {59.9, "last"}}, steps(50, 50.1, 4),
+         {"nothing...", "last"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -490,6 +491,7 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
                 labels.push_back({back, t.text, back.x + 4, back.x + back.w - 4});
                 EXPECT_NEAR(labels.back().x1 - labels.back().x0, textWidth(t.text, 1.3f), 1e-3) << t.text;
             }
+            ASSERT_FALSE(labels.empty());
             if (tp == c.playhead.front()) {
                 std::vector<Label> sorted = labels;
                 std::sort(sorted.begin(), sorted.end(), [](const Label& a, const Label& b) { return a.x0 < b.x0; });
@@ -509,7 +511,7 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
                     return near(r.x, x - 1) && near(r.w, 3) && near(r.y, Y0 - 6) && near(r.h, Y1 - Y0 + 12);
                 });
                 ASSERT_NE(marker, accent.end()) << c.notes[i].text;
-                if (!labels.empty()) EXPECT_LT(marker->index, labels.front().back.index);
+                EXPECT_LT(marker->index, labels.front().back.index);
             }
 
             // Whose label each is: the note whose text it is or starts, beside its marker.
@@ -529,7 +531,6 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
                 if (xs[i] >= 0 && (nearest == c.notes.size() ||
                                    std::fabs(c.notes[i].at - tp) < std::fabs(c.notes[nearest].at - tp)))
                     nearest = i;
-            ASSERT_FALSE(labels.empty());
             {
                 const Label& top = labels.back();
                 bool left = false;
@@ -537,10 +538,14 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
                 ASSERT_LT(i, c.notes.size()) << "the label on top, " << top.text << ", is beside no marker of its note";
                 EXPECT_NEAR(std::fabs(c.notes[i].at - tp), std::fabs(c.notes[nearest].at - tp), 1e-9)
                     << "the label on top is not the nearest note's";
-                EXPECT_EQ(top.text, c.notes[i].text) << "the nearest note's label is not whole";
+                // Whole, or cut only by the panel's edge on its side.
+                const float room = left ? top.x1 - 150 : c.right - top.x0;
+                EXPECT_EQ(top.text, fitToWidth(c.notes[i].text, 1.3f, room)) << "the nearest note's label is not whole";
                 EXPECT_GE(top.x0, 150);
                 EXPECT_LE(top.x1, c.right);
-                if (side[i]) EXPECT_EQ(*side[i], left) << top.text << " changed sides";
+                if (side[i]) {
+                    EXPECT_EQ(*side[i], left) << top.text << " changed sides";
+                }
                 side[i] = left;
                 nearest = i;
             }
@@ -570,7 +575,9 @@ TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
                     const float c0 = labels[m].back.x, c1 = c0 + labels[m].back.w;
                     EXPECT_TRUE(b1 + 4 <= c0 + 1e-3f || c1 + 4 <= b0 + 1e-3f) << "meets " << labels[m].text;
                 }
-                if (side[i]) EXPECT_EQ(*side[i], left) << "changed sides";
+                if (side[i]) {
+                    EXPECT_EQ(*side[i], left) << "changed sides";
+                }
                 side[i] = left;
                 const std::pair<std::string, float> seen{l.text, l.x0 - xs[i]};
                 if (below[i]) {

@@ -33,9 +33,9 @@ struct NoteMarker {
 };
 
 struct NoteLabel {
-    std::string text;  // empty: no label
-    float x = 0;       // where the text starts
-    bool left = false; // the side of its marker
+    std::string text;   // empty: no label
+    float x = 0;        // where the text starts
+    bool left = false;  // left of its marker
 };
 
 // The longest start of the text that fits in `width`, or nothing when not one character of it
