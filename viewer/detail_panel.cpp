@@ -27,9 +27,9 @@ constexpr float kLabelScale = 1.3f;
 constexpr float kMarkerWidth = 3, kLabelOffset = 8, kLabelPad = 4, kLabelGap = 4;
 
 struct NoteMarker {
+    double at = 0;
     float x = 0;
-    double distance = 0;  // from the playhead, in seconds
-    std::string text;     // one line of ASCII
+    std::string text;  // one line of ASCII
 };
 
 struct NoteLabel {
@@ -62,18 +62,14 @@ std::vector<NoteLabel> placeNoteLabels(const std::vector<NoteMarker>& markers, f
     std::vector<NoteLabel> labels(markers.size());
     if (markers.empty()) return labels;
     const size_t last = markers.size() - 1;
-    for (size_t i = 0; i < last; ++i)
-        labels[i] = besideMarker(markers[i].text, markers[i].x, false, left,
-                                 markers[i + 1].x - 1 - kLabelGap - kLabelPad);
     const float x = markers[last].x;
     float leftEnd = left;
-    for (size_t k = last; k-- > 0;) {
-        if (!(markers[k].x < x - kMarkerWidth)) continue;
-        const NoteLabel& l = labels[k];
-        const float end =
-            l.text.empty() ? markers[k].x - 1 + kMarkerWidth : l.x + textWidth(l.text, kLabelScale) + kLabelPad;
-        leftEnd = std::max(left, end + kLabelGap + kLabelPad);
-        break;
+    for (size_t i = 0; i < last; ++i) {
+        const NoteLabel& l = labels[i] = besideMarker(markers[i].text, markers[i].x, false, left,
+                                                      markers[i + 1].x - 1 - kLabelGap - kLabelPad);
+        const float end = l.text.empty() ? markers[i].x - 1 + kMarkerWidth
+                                         : l.x + textWidth(l.text, kLabelScale) + kLabelPad;
+        if (markers[i].x < x - kMarkerWidth) leftEnd = std::max(leftEnd, end + kLabelGap + kLabelPad);
     }
     const float roomRight = right - (x + kLabelOffset);
     const bool flip = textWidth(markers[last].text, kLabelScale) > roomRight && x - kLabelOffset - left > roomRight;
@@ -228,19 +224,18 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
 
     // Notes come last, so a note at the playhead lies over it, and every marker goes down before
     // any label. The labels stand along the top of the spectrogram strip.
-    std::vector<size_t> order;
-    for (size_t i = 0; i < notes.size(); ++i)
-        if (inside(xd(notes[i].at))) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](size_t p, size_t q) { return notes[p].at < notes[q].at; });
     std::vector<NoteMarker> markers;
-    size_t nearest = 0;
-    for (const size_t i : order) {
-        const float x = xd(notes[i].at);
+    for (const NoteRecord& note : notes) {
+        const float x = xd(note.at);
+        if (!inside(x)) continue;
         r.rect(x - 1, linesTop, kMarkerWidth, linesHeight, paletteAccent);
         // A note read from the file may hold any byte: each label is one line.
-        markers.push_back({x, std::fabs(notes[i].at - tp), oneLine(foldToAscii(notes[i].text))});
-        if (markers.back().distance <= markers[nearest].distance) nearest = markers.size() - 1;
+        markers.push_back({note.at, x, oneLine(foldToAscii(note.text))});
     }
+    std::stable_sort(markers.begin(), markers.end(), [](const auto& p, const auto& q) { return p.at < q.at; });
+    size_t nearest = 0;
+    for (size_t i = 0; i < markers.size(); ++i)
+        if (std::fabs(markers[i].at - tp) <= std::fabs(markers[nearest].at - tp)) nearest = i;
     const auto drawLabel = [&](const NoteLabel& label) {
         if (label.text.empty()) return;
         const float lw = textWidth(label.text, kLabelScale);
