@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "support/fake_gl.h"
 #include "support/scope_fixtures.h"
@@ -386,120 +387,211 @@ const std::vector<NoteRecord> kBuildUp = {{300.05, "kick comes in"},
                                           {303.05, "long note about the filter sweep opening up slowly"},
                                           {304.05, "end of build"}};
 
-// Notes close together, at several playhead times and zooms, near the right edge and far from
-// it. The note nearest the playhead has its label whole; the others get theirs outwards from it,
-// whole where they fit and else cut on the side where more shows, or none. Every label lies over
-// all the markers, stands at its own marker's side, never starts just right of another marker,
-// and keeps a gap to its neighbours.
-TEST(DetailPanel, NoteLabelsStandBesideTheirOwnMarkers) {
-    std::vector<NoteRecord> reversed(kBuildUp.rbegin(), kBuildUp.rend());
+// Notes "note k" at t + k * apart seconds, k from `from` to `to`.
+std::vector<NoteRecord> crowd(double t, double apart, int from, int to) {
+    std::vector<NoteRecord> notes;
+    for (int k = from; k <= to; ++k) notes.push_back({t + k * apart, "note " + std::to_string(k)});
+    return notes;
+}
+
+// The seconds that are n pixels at zoom z in a panel 1500 pixels wide.
+double pixels(double n, float zoom) { return n * zoom / 1500; }
+
+// Playhead times from t0 to t1 in n equal steps.
+std::vector<double> steps(double t0, double t1, int n) {
+    std::vector<double> times;
+    for (int i = 0; i <= n; ++i) times.push_back(t0 + (t1 - t0) * i / n);
+    return times;
+}
+
+// Crowds of notes, a few pixels to a second apart, with the playhead stepping through them, and
+// notes near the right edge. At every step: the note nearest the playhead has its whole text
+// drawn last, beside its marker. Every other label stands beside its own marker, cut with "..."
+// or whole, inside the panel; its background keeps a gap to every other marker and to the other
+// labels, and all markers lie under all labels. Across the steps no label but the nearest's
+// changes its text, its side or its place against its marker.
+TEST(DetailPanel, NoteLabelsKeepToTheirMarkers) {
     const struct {
         const char* what;
-        double tp;
         float zoom;
         std::vector<NoteRecord> notes;
-        std::vector<std::string> labels;  // as drawn, left to right
+        std::vector<double> playhead;    // the first is the one `shown` is drawn at
+        std::vector<std::string> shown;  // the labels drawn then, left to right
         float right = R;
     } cases[] = {
-        {"written last, 16 s", 304.04, 16, kBuildUp,
-         {"kick com...", "snare rol...", "bass", "long not...", "end of build"}},
-        {"the same notes in the file the other way round", 304.04, 16, reversed,
-         {"kick com...", "snare rol...", "bass", "long not...", "end of build"}},
-        {"written last, 4 s", 304.04, 4, kBuildUp, {"long note about the filter sweep opening up...", "end of build"}},
-        {"written last, 64 s", 304.04, 64, kBuildUp,
-         {"long note about the filter sweep opening up slowly", "end of build"}},
-        {"second of five, 16 s", 301.04, 16, kBuildUp,
-         {"kick com...", "snare roll starts here", "long note about the filter sweep opening up slowly"}},
-        {"second of five, 64 s", 301.04, 64, kBuildUp, {"kick comes in", "snare roll starts here"}},
-        {"near the right edge, 16 s", 294.2, 16, kBuildUp, {"kick comes in", "bass", "long note about..."}},
-        {"near the right edge, 64 s", 263.0, 64, kBuildUp, {"kick comes in", "snare r..."}},
-        {"in a laptop's window, 16 s", 304.04, 16, kBuildUp,
-         {"kick c...", "snare...", "bass", "long n...", "end of build"}, 1336},
-        {"near its right edge", 294.2, 16, kBuildUp, {"kick comes in", "bass", "long note a..."}, 1336},
-        {"two at one time", 300.02, 16, {{300, "first"}, {300, "same time"}, {300.5, "after"}},
-         {"same time", "first", "after"}},
-        {"far apart", 300, 16, {{296, "before"}, {300, "here"}, {304, "after"}}, {"before", "here", "after"}},
-        {"a second apart, 64 s", 50, 64, {{50, "first note"}, {51, "second note"}}, {"first note"}},
-        {"flipped and cut clear of the marker before", 50, 64, {{88, "an early note"}, {90.5, "a later note"}},
-         {"an early note", "a l..."}},
-        {"a twentieth of a second apart", 300, 16, {{300, "a"}, {300.05, "b"}}, {"a", "b"}},
+        {"three notes 0.06 s apart", 16, {{30, "first"}, {30.06, "AT PLAYHEAD"}, {30.12, "third"}},
+         steps(30.06, 29.96, 10), {"AT PLAYHEAD", "third"}},
+        {"a crowd 1 px apart", 16, crowd(50, pixels(1, 16), -4, 4), steps(50, 49.9, 20), {"note 0", "note 4"}},
+        {"a crowd 4 px apart", 16, crowd(50, pixels(4, 16), -4, 4), steps(50, 50.2, 20), {"note 0", "note 4"}},
+        {"a crowd 10 px apart", 16, crowd(50, pixels(10, 16), -4, 4), steps(50, 49.5, 20), {"note 0", "note 4"}},
+        {"a crowd 10 px apart at 4 s", 4, crowd(50, pixels(10, 4), -4, 4), steps(50, 50.1, 20), {"note 0", "note 4"}},
+        {"0.3 s apart at 64 s", 64, crowd(40, 0.3, 0, 4), steps(40.6, 39.8, 16), {"note 2", "note 4"}},
+        {"a second apart, 16 s", 16, kBuildUp, steps(301.04, 305, 20),
+         {"kick co...", "snare roll starts here", "bass", "long not...", "end of build"}},
+        {"a second apart in a laptop's window", 16, kBuildUp, steps(304.04, 299.5, 20),
+         {"kick...", "snare...", "bass", "long...", "end of build"}, 1336},
+        {"a label that runs on", 16, {{20, "a label that runs on"}, {20.3, "hidden"}}, steps(20.14, 20.16, 2),
+         {"a label that runs on", "hidden"}},
+        {"two 0.02 s apart", 16, {{40, "before"}, {40.02, "after"}}, steps(40.04, 39.98, 6), {"after"}},
+        {"two 0.02 s apart at 4 s", 4, {{40, "before"}, {40.02, "after"}}, steps(40, 40.04, 4), {"before", "after"}},
+        {"two at one time", 16, {{40, "one"}, {40, "two"}, {40.5, "later"}}, steps(40, 40.6, 6), {"two", "later"}},
+        // 9.87 s past the playhead is 1600 px at 16 s: the last note's label flips to the left.
+        {"near the right edge", 16, {{59.9 - 2.1, "early"}, {59.9, "the last note"}, {50, "here"}, {0, "long gone"}},
+         steps(50, 50.1, 4), {"here", "early", "the last note"}},
+        {"near the right edge after a long label", 16,
+         {{50, "here"}, {59.9 - 1, "a long early label"}, {59.9, "the last note"}}, steps(50, 50.1, 4),
+         {"here", "a long e..."}},
+        {"flipped and cut after the label before it", 16,
+         {{50, "here"}, {59.9 - 2.1, "early"}, {59.9, "the last note of the song"}}, steps(50, 50.1, 4),
+         {"here", "early", "the last note o..."}},
+        {"two at one time near the right edge", 16, {{50, "here"}, {59.9, "one"}, {59.9, "the last note"}},
+         steps(50, 50.1, 4), {"here", "the last note"}},
+        {"two 0.02 s apart near the right edge", 16, {{50, "here"}, {59.88, "one"}, {59.9, "the last note"}},
+         steps(50, 50.1, 4), {"here", "the last note"}},
+        {"alone near the right edge", 16, {{59.9, "the last note"}}, steps(50, 50.1, 4), {"the last note"}},
+        {"nearest near the right edge, with a note after it", 16,
+         {{59.5, "nothing comes near the playhead"}, {59.9, "last"}}, steps(50, 50.1, 4),
+         {"nothing...", "last"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
-        f.song(330);
-        f.scope.shotTime = c.tp;
-        f.scope.zoomSeconds = c.zoom;
-        f.scope.notes = c.notes;
-        std::vector<TextBox> boxes;
-        f.scope.renderer.textBoxes = &boxes;
-        const Panel panel = f.draw(kBottom, c.right);
-        const float Y0 = f.scope.detailY0, Y1 = f.scope.detailY1;
+        // What each note's label showed in the steps where it was not the nearest, and its side.
+        std::vector<std::optional<std::pair<std::string, float>>> below(c.notes.size());
+        std::vector<std::optional<bool>> side(c.notes.size());
+        for (const double tp : c.playhead) {
+            SCOPED_TRACE("at " + std::to_string(tp));
+            Fixture f;
+            f.song(330);
+            f.scope.shotTime = tp;
+            f.scope.zoomSeconds = c.zoom;
+            f.scope.notes = c.notes;
+            std::vector<TextBox> boxes;
+            f.scope.renderer.textBoxes = &boxes;
+            const Panel panel = f.draw(kBottom, c.right);
+            const float Y0 = f.scope.detailY0, Y1 = f.scope.detailY1, sy = Y0 + 26;
 
-        // Each label as drawn: its background, and the one text inside it.
-        struct Label {
-            Rect back;
-            std::string text;
-            float x0, x1;  // the text's ends
-        };
-        std::vector<Label> labels;
-        for (const Rect& back : panel.rectsOf(alpha(paletteBackground, 0.85f))) {
-            EXPECT_NEAR(back.y, Y0 + 26, 1e-3);
-            EXPECT_NEAR(back.h, 20, 1e-3);
-            std::vector<const TextBox*> inside;
+            // Each label as drawn: its background and the text drawn in it, in drawing order.
+            struct Label {
+                Rect back;
+                std::string text;
+                float x0, x1;  // the text's ends
+            };
+            std::vector<Label> labels;
+            std::vector<const TextBox*> texts;
             for (const TextBox& b : boxes)
-                if (b.y0 >= back.y && b.y1 <= back.y + back.h && b.x0 >= back.x && b.x1 <= back.x + back.w)
-                    inside.push_back(&b);
-            ASSERT_EQ(inside.size(), 1u) << "a label background at " << back.x;
-            labels.push_back({back, inside[0]->text, back.x + 4, back.x + back.w - 4});
-            EXPECT_NEAR(labels.back().x1 - labels.back().x0, textWidth(inside[0]->text, 1.3f), 1e-3);
-        }
-        std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.x0 < b.x0; });
-        std::vector<std::string> texts;
-        for (const Label& l : labels) texts.push_back(l.text);
-        EXPECT_EQ(texts, c.labels);
+                if (b.x0 >= 140 && b.y0 >= sy && b.y1 <= sy + kDetailNoteLabelHeight) texts.push_back(&b);
+            const auto backs = panel.rectsOf(alpha(paletteBackground, 0.85f));
+            ASSERT_EQ(backs.size(), texts.size());
+            for (size_t i = 0; i < backs.size(); ++i) {
+                const Rect& back = backs[i];
+                const TextBox& t = *texts[i];
+                EXPECT_NEAR(back.y, sy, 1e-3);
+                EXPECT_NEAR(back.h, kDetailNoteLabelHeight, 1e-3);
+                EXPECT_TRUE(t.x0 >= back.x && t.x1 <= back.x + back.w) << t.text;
+                labels.push_back({back, t.text, back.x + 4, back.x + back.w - 4});
+                EXPECT_NEAR(labels.back().x1 - labels.back().x0, textWidth(t.text, 1.3f), 1e-3) << t.text;
+            }
+            ASSERT_FALSE(labels.empty());
+            if (tp == c.playhead.front()) {
+                std::vector<Label> sorted = labels;
+                std::sort(sorted.begin(), sorted.end(), [](const Label& a, const Label& b) { return a.x0 < b.x0; });
+                std::vector<std::string> shown;
+                for (const Label& l : sorted) shown.push_back(l.text);
+                EXPECT_EQ(shown, c.shown);
+            }
 
-        // The markers, all drawn before the first label.
-        std::vector<float> markers;
-        for (const NoteRecord& n : c.notes) {
-            const float x = f.xd(n.at, c.tp, c.right);
-            if (x < 150 || x > c.right) continue;
-            markers.push_back(x);
-            const auto drawn = panel.rectsOf(paletteAccent);
-            const auto marker = std::find_if(drawn.begin(), drawn.end(), [&](const Rect& r) {
-                return near(r.x, x - 1) && near(r.y, Y0 - 6) && near(r.h, Y1 - Y0 + 12);
-            });
-            ASSERT_NE(marker, drawn.end()) << n.text;
-            for (const Label& l : labels) EXPECT_LT(marker->index, l.back.index) << n.text;
-        }
+            // The markers inside the panel, all drawn before the first label.
+            std::vector<float> xs(c.notes.size(), -1);
+            const auto accent = panel.rectsOf(paletteAccent);
+            for (size_t i = 0; i < c.notes.size(); ++i) {
+                const float x = f.xd(c.notes[i].at, tp, c.right);
+                if (x < 150 || x > c.right) continue;
+                xs[i] = x;
+                const auto marker = std::find_if(accent.begin(), accent.end(), [&](const Rect& r) {
+                    return near(r.x, x - 1) && near(r.w, 3) && near(r.y, Y0 - 6) && near(r.h, Y1 - Y0 + 12);
+                });
+                ASSERT_NE(marker, accent.end()) << c.notes[i].text;
+                EXPECT_LT(marker->index, labels.front().back.index);
+            }
 
-        // Whose label each is: the note whose text it is or starts, on its marker's side.
-        const NoteRecord* nearest = nullptr;
-        for (const NoteRecord& n : c.notes)
-            if (!nearest || std::fabs(n.at - c.tp) < std::fabs(nearest->at - c.tp)) nearest = &n;
-        bool nearestShown = false;
-        for (const Label& l : labels) {
-            SCOPED_TRACE(l.text);
-            const bool cut = l.text.size() > 3 && l.text.ends_with("...");
-            float own = -1;
-            for (const NoteRecord& n : c.notes) {
-                const bool its = l.text == n.text || (cut && n.text.starts_with(l.text.substr(0, l.text.size() - 3)));
-                const float x = f.xd(n.at, c.tp, c.right);
-                if (its && (near(l.x0, x + 8) || near(l.x1, x - 8))) {
-                    own = x;
-                    nearestShown = nearestShown || (&n == nearest && l.text == n.text);
+            // Whose label each is: the note whose text it is or starts, beside its marker.
+            const auto ownerOf = [&](const Label& l, bool& left) {
+                const bool cut = l.text.size() > 3 && l.text.ends_with("...");
+                for (size_t i = 0; i < c.notes.size(); ++i) {
+                    const std::string& text = c.notes[i].text;
+                    if (xs[i] < 0) continue;
+                    if (l.text != text && !(cut && text.starts_with(l.text.substr(0, l.text.size() - 3)))) continue;
+                    left = near(l.x1, xs[i] - 8);
+                    if (near(l.x0, xs[i] + 8) || left) return i;
                 }
+                return c.notes.size();
+            };
+            size_t nearest = c.notes.size();
+            for (size_t i = 0; i < c.notes.size(); ++i)
+                if (xs[i] >= 0 && (nearest == c.notes.size() ||
+                                   std::fabs(c.notes[i].at - tp) < std::fabs(c.notes[nearest].at - tp)))
+                    nearest = i;
+            {
+                const Label& top = labels.back();
+                bool left = false;
+                const size_t i = ownerOf(top, left);
+                ASSERT_LT(i, c.notes.size()) << "the label on top, " << top.text << ", is beside no marker of its note";
+                EXPECT_NEAR(std::fabs(c.notes[i].at - tp), std::fabs(c.notes[nearest].at - tp), 1e-9)
+                    << "the label on top is not the nearest note's";
+                // Whole, or cut only by the panel's edge on its side.
+                const float room = left ? top.x1 - 150 : c.right - top.x0;
+                EXPECT_EQ(top.text, fitToWidth(c.notes[i].text, 1.3f, room)) << "the nearest note's label is not whole";
+                EXPECT_GE(top.x0, 150);
+                EXPECT_LE(top.x1, c.right);
+                if (side[i]) {
+                    EXPECT_EQ(*side[i], left) << top.text << " changed sides";
+                }
+                side[i] = left;
+                nearest = i;
             }
-            ASSERT_GE(own, 0) << "a label beside no marker of its note";
-            EXPECT_GE(l.x0, 150);
-            EXPECT_LE(l.x1, c.right);
-            for (const float m : markers) {
-                const bool another = std::fabs(m - own) >= 3;  // overlapping markers read as one
-                EXPECT_FALSE(another && l.x0 - m > -4 && l.x0 - m < 12) << "starts beside " << m;
+            std::vector<bool> labelled(c.notes.size());
+            for (size_t k = 0; k + 1 < labels.size(); ++k) {
+                const Label& l = labels[k];
+                SCOPED_TRACE(l.text);
+                bool left = false;
+                const size_t i = ownerOf(l, left);
+                ASSERT_LT(i, c.notes.size()) << "a label beside no marker of its note";
+                EXPECT_NE(i, nearest) << "the nearest note is labelled twice";
+                EXPECT_FALSE(labelled[i]) << "a note labelled twice";
+                labelled[i] = true;
+                EXPECT_GE(l.x0, 150);
+                EXPECT_LE(l.x1, c.right);
+                // Clear of every other marker: by a gap, or, where the markers overlap, at least
+                // not across it.
+                const float b0 = l.back.x, b1 = l.back.x + l.back.w;
+                for (size_t j = 0; j < c.notes.size(); ++j) {
+                    if (j == i || xs[j] < 0) continue;
+                    const float gap = std::fabs(xs[j] - xs[i]) < 3 ? 0 : 4;
+                    EXPECT_TRUE(b1 + gap <= xs[j] - 1 + 1e-3f || xs[j] + 2 + gap <= b0 + 1e-3f)
+                        << "too near the marker of " << c.notes[j].text;
+                }
+                // Clear of the other labels below the nearest's.
+                for (size_t m = 0; m < k; ++m) {
+                    const float c0 = labels[m].back.x, c1 = c0 + labels[m].back.w;
+                    EXPECT_TRUE(b1 + 4 <= c0 + 1e-3f || c1 + 4 <= b0 + 1e-3f) << "meets " << labels[m].text;
+                }
+                if (side[i]) {
+                    EXPECT_EQ(*side[i], left) << "changed sides";
+                }
+                side[i] = left;
+                const std::pair<std::string, float> seen{l.text, l.x0 - xs[i]};
+                if (below[i]) {
+                    EXPECT_EQ(below[i]->first, seen.first) << "changed its text";
+                    EXPECT_NEAR(below[i]->second, seen.second, 0.01f) << "moved against its marker";
+                }
+                below[i] = seen;
             }
+            // A note without a label below stays without one in every step it is not the nearest.
+            for (size_t i = 0; i < c.notes.size(); ++i)
+                if (xs[i] >= 0 && i != nearest && !labelled[i]) {
+                    EXPECT_TRUE(!below[i] || below[i]->first.empty()) << c.notes[i].text << " lost its label";
+                    below[i] = std::pair<std::string, float>{};
+                }
         }
-        EXPECT_TRUE(nearestShown) << "the note nearest the playhead has no whole label";
-        for (size_t i = 0; i + 1 < labels.size(); ++i)
-            EXPECT_GE(labels[i + 1].back.x - (labels[i].back.x + labels[i].back.w), 4) << labels[i].text;
     }
 }

@@ -17,92 +17,64 @@ namespace {
 
 constexpr float kLeft = 150;
 
-// Note labels: the text stands kLabelOffset from its marker, its background reaches kLabelPad
-// past the text, and two backgrounds keep kLabelGap apart, so that two labels never read as one.
+// A note's marker is the rectangle x - 1 .. x + 2. Its label's text starts kLabelOffset right of
+// x (flipped: ends kLabelOffset left of it) on a background kLabelPad wider on each side, and
+// kLabelGap lies between that background and the next marker's rectangle (flipped: the previous
+// marker's rectangle or label). So no label crosses another marker, and where markers stand
+// closer than a label needs, only the last of them is labelled: of notes at one time or 0.02 s
+// apart one label shows, besides the nearest note's, which lies whole over the rest.
 constexpr float kLabelScale = 1.3f;
-constexpr float kLabelOffset = 8, kLabelPad = 4, kLabelGap = 4;
-// A label whose text starts less than this right of a marker reads as that marker's label.
-constexpr float kMarkerReach = 12;
+constexpr float kMarkerWidth = 3, kLabelOffset = 8, kLabelPad = 4, kLabelGap = 4;
 
 struct NoteMarker {
-    size_t note = 0;
+    double at = 0;
     float x = 0;
-    double distance = 0;  // from the playhead, in seconds
+    std::string text;  // one line of ASCII
 };
 
 struct NoteLabel {
-    std::string text;  // empty: no label
-    float x = 0;       // where the text starts
+    std::string text;   // empty: no label
+    float x = 0;        // where the text starts
+    bool left = false;  // left of its marker
 };
 
-// Another note's marker: markers that overlap read as one, so they count as the label's own.
-bool another(const NoteMarker& m, float x) { return std::fabs(m.x - x) >= 3; }
-
-// Whether a text starting at `start` would stand right beside another marker than its own at x.
-bool startsBesideAnother(float start, float x, const std::vector<NoteMarker>& markers) {
-    return std::any_of(markers.begin(), markers.end(), [&](const NoteMarker& m) {
-        return another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach;
-    });
-}
-
 // The longest start of the text that fits in `width`, or nothing when not one character of it
-// does: a bare "..." beside another label would read as a part of it.
+// does: a bare "..." would read as a part of a neighbour's label.
 std::string labelText(const std::string& text, float width) {
     std::string cut = fitToWidth(text, kLabelScale, width);
     return cut == text || cut.size() > 3 ? cut : std::string();
 }
 
-// The label right of its marker at x: cut to end at the panel's right edge and a gap before any
-// label already placed to its right; none where one is in the way.
-NoteLabel labelRightOf(const std::string& text, float x, float right, const std::vector<NoteMarker>& markers,
-                       const std::vector<std::pair<float, float>>& placed) {
-    const float start = x + kLabelOffset;
-    if (startsBesideAnother(start, x, markers)) return {};
-    float room = right - start;
-    for (const auto& [b0, b1] : placed)
-        if (b1 + kLabelGap > start - kLabelPad) room = std::min(room, b0 - kLabelGap - kLabelPad - start);
-    return {labelText(text, room), start};
+// The label beside the marker at x: its text right of the marker up to `rightEnd`, or on the
+// left from `leftEnd`.
+NoteLabel besideMarker(const std::string& text, float x, bool onLeft, float leftEnd, float rightEnd) {
+    if (!onLeft) return {labelText(text, rightEnd - (x + kLabelOffset)), x + kLabelOffset, false};
+    std::string cut = labelText(text, x - kLabelOffset - leftEnd);
+    const float start = x - kLabelOffset - textWidth(cut, kLabelScale);
+    return {std::move(cut), start, true};
 }
 
-// The label left of its marker, ending at its side: cut at its start to begin inside the panel,
-// a gap after any label placed to its left and clear of the markers there.
-NoteLabel labelLeftOf(const std::string& text, float x, float left, const std::vector<NoteMarker>& markers,
-                      const std::vector<std::pair<float, float>>& placed) {
-    const float end = x - kLabelOffset;
-    // Another marker between the text and its own would take the label for its own.
-    for (const NoteMarker& m : markers)
-        if (another(m, x) && end < m.x && m.x < x) return {};
-    float from = left;  // the least start
-    for (const auto& [b0, b1] : placed)
-        if (b0 - kLabelGap < end + kLabelPad) from = std::max(from, b1 + kLabelGap + kLabelPad);
-    // Each pass moves the least start past a marker the text would begin beside, so it ends.
-    for (;;) {
-        const std::string cut = labelText(text, end - from);
-        if (cut.empty()) return {};
-        const float start = end - textWidth(cut, kLabelScale);
-        float past = from;
-        for (const NoteMarker& m : markers)
-            if (another(m, x) && start - m.x > -kLabelPad && start - m.x < kMarkerReach)
-                past = std::max(past, m.x + kMarkerReach);
-        if (!(past > from)) return {cut, start};
-        from = past;
+// Every note's label from the markers alone, markers in time order: each stands right of its
+// marker, cut before the next one. Only the last, which nothing but the panel's right edge cuts,
+// flips to the left when it does not fit whole and the panel is wider on that side; it is cut
+// after the marker before it and that marker's label (markers overlapping its own stand with it).
+std::vector<NoteLabel> placeNoteLabels(const std::vector<NoteMarker>& markers, float left, float right) {
+    std::vector<NoteLabel> labels(markers.size());
+    if (markers.empty()) return labels;
+    const size_t last = markers.size() - 1;
+    const float x = markers[last].x;
+    float leftEnd = left;
+    for (size_t i = 0; i < last; ++i) {
+        const NoteLabel& l = labels[i] = besideMarker(markers[i].text, markers[i].x, false, left,
+                                                      markers[i + 1].x - 1 - kLabelGap - kLabelPad);
+        const float end = l.text.empty() ? markers[i].x - 1 + kMarkerWidth
+                                         : l.x + textWidth(l.text, kLabelScale) + kLabelPad;
+        if (markers[i].x < x - kMarkerWidth) leftEnd = std::max(leftEnd, end + kLabelGap + kLabelPad);
     }
-}
-
-// A note's label: right of its marker, cut where a neighbour's label takes the room, and left
-// of it only when not a character fits on the right. Where the panel's right edge would cut it,
-// it goes on the side where more of it shows (the roomier one on a tie).
-NoteLabel placeNoteLabel(const std::string& text, float x, float left, float right,
-                         const std::vector<NoteMarker>& markers, const std::vector<std::pair<float, float>>& placed) {
-    const float roomRight = right - (x + kLabelOffset), roomLeft = x - kLabelOffset - left;
-    NoteLabel onRight = labelRightOf(text, x, right, markers, placed);
-    const bool edgeCuts = textWidth(text, kLabelScale) > roomRight;
-    if (onRight.text == text || (!edgeCuts && !onRight.text.empty())) return onRight;
-    NoteLabel onLeft = labelLeftOf(text, x, left, markers, placed);
-    if (onRight.text.empty() || onLeft.text == text) return onLeft;
-    // Both cut: a cut label is a start of the text and "...", so the longer one shows more.
-    const size_t l = onLeft.text.size(), r = onRight.text.size();
-    return l > r || (l == r && roomLeft > roomRight) ? onLeft : onRight;
+    const float roomRight = right - (x + kLabelOffset);
+    const bool flip = textWidth(markers[last].text, kLabelScale) > roomRight && x - kLabelOffset - left > roomRight;
+    labels[last] = besideMarker(markers[last].text, x, flip, leftEnd, right);
+    return labels;
 }
 
 }  // namespace
@@ -250,31 +222,35 @@ void Scope::drawDetail(float R, const DetailStrips& strips) {
     const float linesTop = Y0 - kDetailLinesReach, linesHeight = Y1 - Y0 + 2 * kDetailLinesReach;
     r.rect(xd(tp) - 1, linesTop, 2, linesHeight, {1, 1, 1, 0.95f});
 
-    // Notes come last, so a note at the playhead lies over it. Every marker goes down before
-    // any label, so that a label lies whole over the markers it crosses. The labels stand along
-    // the top of the spectrogram strip.
+    // Notes come last, so a note at the playhead lies over it, and every marker goes down before
+    // any label. The labels stand along the top of the spectrogram strip.
     std::vector<NoteMarker> markers;
-    for (size_t i = 0; i < notes.size(); ++i) {
-        const float x = xd(notes[i].at);
+    for (const NoteRecord& note : notes) {
+        const float x = xd(note.at);
         if (!inside(x)) continue;
-        r.rect(x - 1, linesTop, 3, linesHeight, paletteAccent);
-        markers.push_back({i, x, std::fabs(notes[i].at - tp)});
-    }
-    // The note nearest the playhead gets its label first (the one just written, or the one
-    // being listened to), then the others outwards from it.
-    std::stable_sort(markers.begin(), markers.end(), [&](const NoteMarker& p, const NoteMarker& q) {
-        return p.distance < q.distance || (p.distance == q.distance && notes[p.note].at < notes[q.note].at);
-    });
-    std::vector<std::pair<float, float>> placed;  // the label backgrounds so far
-    for (const NoteMarker& marker : markers) {
+        r.rect(x - 1, linesTop, kMarkerWidth, linesHeight, paletteAccent);
         // A note read from the file may hold any byte: each label is one line.
-        const std::string text = oneLine(foldToAscii(notes[marker.note].text));
-        const NoteLabel label = placeNoteLabel(text, marker.x, kLeft, R, markers, placed);
-        if (label.text.empty()) continue;
+        markers.push_back({note.at, x, oneLine(foldToAscii(note.text))});
+    }
+    std::stable_sort(markers.begin(), markers.end(), [](const auto& p, const auto& q) { return p.at < q.at; });
+    size_t nearest = 0;
+    for (size_t i = 0; i < markers.size(); ++i)
+        if (std::fabs(markers[i].at - tp) <= std::fabs(markers[nearest].at - tp)) nearest = i;
+    const auto drawLabel = [&](const NoteLabel& label) {
+        if (label.text.empty()) return;
         const float lw = textWidth(label.text, kLabelScale);
-        r.rect(label.x - kLabelPad, sy, lw + 2 * kLabelPad, 20, withAlpha(paletteBackground, 0.85f));
-        r.text(label.text, label.x, sy + kLabelPad, kLabelScale, paletteAccent);
-        placed.emplace_back(label.x - kLabelPad, label.x + lw + kLabelPad);
+        r.rect(label.x - kLabelPad, sy, lw + 2 * kLabelPad, kDetailNoteLabelHeight,
+               withAlpha(paletteBackground, 0.85f));
+        r.text(label.text, label.x, sy + kDetailNoteLabelTextDown, kLabelScale, paletteAccent);
+    };
+    const std::vector<NoteLabel> labels = placeNoteLabels(markers, kLeft, R);
+    for (size_t i = 0; i < labels.size(); ++i)
+        if (i != nearest) drawLabel(labels[i]);
+    // The note nearest the playhead (the one just written, or the one being listened to; on
+    // equal distances the later) has its label whole over the others, on the side its own takes.
+    if (!markers.empty()) {
+        const NoteMarker& m = markers[nearest];
+        drawLabel(besideMarker(m.text, m.x, labels[nearest].left, kLeft, R));
     }
 }
 

@@ -121,6 +121,8 @@ constexpr float kDetailSectionsHeight = 20, kDetailRulerHeight = 22, kDetailStri
 constexpr float kDetailSpectrumShare = 0.45f, kDetailSpectrumLeast = 60, kDetailEnergyLeast = 50;
 // DETAIL's playhead and note lines reach this far above and below its strips.
 constexpr float kDetailLinesReach = 6;
+// DETAIL's note labels stand on the spectrogram strip's top edge, the text this far down in them.
+constexpr float kDetailNoteLabelHeight = 20, kDetailNoteLabelTextDown = 4;
 // DETAIL's strips and gaps apart from the spectrogram and energy strips, down to the end of its lines.
 constexpr float kDetailFixed = kDetailSectionsHeight + 3 * kDetailStripGap + kDetailRulerHeight + kDetailLinesReach;
 // The lines at the bottom, measured from the window's bottom edge: the legend on its own line,
