@@ -267,8 +267,8 @@ TEST_F(Pipeline, AnOverstatedLengthLeavesNothingResidentPastTheEnd) {
 // through. Which workers take jobs, and so how many rooms are made, varies from run to run, so
 // the count of maps allowed goes on well past the first load that had all it asked for.
 TEST_F(Pipeline, RoomsThatCannotBeHadFailTheLoad) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under a sanitizer the maps are not the viewer's own";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "under AddressSanitizer the rooms come from the allocator";
 #endif
     if (!desktop::haveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
     const fs::path song = makeSong(dir, {"twenty-seconds", kRate, 2, 0.0, 20.0, 0.0, "wav"});
