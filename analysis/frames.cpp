@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -46,14 +47,26 @@ constexpr int kFluxBins = 768;
 // squares in double, rounded once to float. Written out here, it vectorises.
 inline float magnitude(float re, float im) { return float(std::sqrt(double(re) * re + double(im) * im)); }
 
+// Sizes empty parts of a room together: when one cannot be had, those already made are given
+// back before the failure goes on, and the next job makes them all again. Left half made, the
+// room would pass for made, and the next job would write through its empty parts.
+void makeWhole(std::initializer_list<std::pair<MappedVector<float>*, size_t>> parts) {
+    try {
+        for (const auto& [part, size] : parts) part->resize(size);
+    } catch (...) {
+        for (const auto& [part, size] : parts) MappedVector<float>(part->get_allocator()).swap(*part);
+        throw;
+    }
+}
+
 // The room's frame part, made at its first use.
 void makeFrameRoom(LaneRoom& room) {
     if (!room.re.empty()) return;
-    room.re.resize(size_t(kFrameSize) * kFftLanes);
-    room.im.resize(size_t(kFrameSize) * kFftLanes);
-    room.mag.resize(1024 * kFftLanes);
-    room.logMag.resize(size_t(kFluxBins) * kFftLanes);
-    room.prevLogMag.resize(kFluxBins);
+    makeWhole({{&room.re, size_t(kFrameSize) * kFftLanes},
+               {&room.im, size_t(kFrameSize) * kFftLanes},
+               {&room.mag, 1024 * kFftLanes},
+               {&room.logMag, size_t(kFluxBins) * kFftLanes},
+               {&room.prevLogMag, kFluxBins}});
 }
 
 // The windowed transforms of the frames at x[0..kFftLanes), their magnitudes of bins 1..1023
@@ -197,10 +210,8 @@ void chromaFrames(const FrameSetup& setup, const float* const* x, size_t count, 
                   bool* counts, LaneRoom& lanes) {
     if (count == 0) return;
     constexpr size_t L = kFftLanes, V = kVectorFloats;
-    if (lanes.chromaRe.empty()) {
-        lanes.chromaRe.resize(size_t(kChromaSize) * L);
-        lanes.chromaIm.resize(size_t(kChromaSize) * L);
-    }
+    if (lanes.chromaRe.empty())
+        makeWhole({{&lanes.chromaRe, size_t(kChromaSize) * L}, {&lanes.chromaIm, size_t(kChromaSize) * L}});
     const float* in[L];
     for (size_t l = 0; l < L; ++l) in[l] = x[std::min(l, count - 1)];
     const uint32_t* to = fftReversal(kChromaSize);
@@ -327,7 +338,7 @@ int frameWorkerCount() {
 }
 
 void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned int sampleRate,
-                   FrameStageData& data, int workers) {
+                   FrameStageData& data, int workers, RoomMap map) {
     if (mono.size() <= size_t(kFrameSize) || sampleRate == 0) return;
     const int n = int(frameCountOf(mono.size()));
     const int T = workers > 0 ? workers : frameWorkerCount();
@@ -346,7 +357,7 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     jobs.emplace_back([&] {
         if (setup.chromaStep == 0) return;
         // In frame order, kFftLanes frames at a time.
-        LaneRoom room;
+        LaneRoom room(map);
         std::array<double, 12> values[kFftLanes];
         bool counts[kFftLanes];
         const float* x[kFftLanes];
@@ -364,26 +375,29 @@ void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned 
     for (int k = 0; k < T; ++k) {
         const int from = int((int64_t(k) * n) / T);
         const int to = int((int64_t(k + 1) * n) / T);
-        jobs.emplace_back([&setup, &mono, &data, from, to] {
-            LaneRoom room;
+        jobs.emplace_back([&setup, &mono, &data, from, to, map] {
+            LaneRoom room(map);
             computeFrames(setup, mono.data(), 0, from, to, data, room);
         });
     }
+    FirstFailure failures;
     {
         std::vector<std::thread> threads;
         threads.reserve(jobs.size());
         JoinAll joiner{threads};
         for (size_t j = 0; j < jobs.size(); ++j) {
+            const std::function<void()>& job = jobs[j];
             try {
                 if (data.threadStartLimit >= 0 && threads.size() >= size_t(data.threadStartLimit))
                     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                threads.emplace_back(jobs[j]);
+                threads.emplace_back([&failures, &job] { failures.run(job); });
             } catch (const std::system_error&) {
                 // No thread to be had: do this share here. Each share writes only its own
                 // data, so the result is the same as on a thread of its own.
-                jobs[j]();
+                failures.run(job);
             }
         }
     }
+    failures.rethrow();
     finishFrames(analysis, data, n, sampleRate, T);
 }

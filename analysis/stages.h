@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <complex>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/analysis.h"
@@ -52,16 +55,23 @@ size_t frameCountOf(size_t samples);
 // Memory mapped from the system for itself and unmapped when freed. Scratch of this kind,
 // freed to the allocator, would stay resident in the pool of the thread that used it for as
 // long as the program runs. Under AddressSanitizer it comes from the allocator, whose bounds
-// the sanitizer checks.
+// the sanitizer checks. Throws std::bad_alloc when the memory cannot be had.
 void* mapRoom(size_t bytes);
 void unmapRoom(void* data, size_t bytes);
+// Where a room's memory comes from: mapRoom, or in tests one that runs out. What it gives must
+// come from mapRoom, as unmapRoom frees it.
+using RoomMap = void* (*)(size_t bytes);
 template <class T>
 struct MappedAllocator {
     using value_type = T;
+    // Any of them frees what any other gave.
+    using is_always_equal = std::true_type;
+    RoomMap map = mapRoom;
     MappedAllocator() = default;
+    explicit MappedAllocator(RoomMap map) : map(map) {}
     template <class U>
-    MappedAllocator(const MappedAllocator<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(mapRoom(n * sizeof(T))); }
+    MappedAllocator(const MappedAllocator<U>& other) : map(other.map) {}
+    T* allocate(size_t n) { return static_cast<T*>(map(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { unmapRoom(p, n * sizeof(T)); }
     bool operator==(const MappedAllocator&) const { return true; }
 };
@@ -70,14 +80,48 @@ using MappedVector = std::vector<T, MappedAllocator<T>>;
 
 // The scratch of one thread that runs frame or pitch-class jobs, about 1.2 MiB once both have
 // run: kFftLanes transforms side by side (bin j of lane l at [j * kFftLanes + l]), the frames'
-// magnitudes and log magnitudes, and the mono values a job mixes. Each part is sized at its
-// first use. A room lives as long as the load or the analysis that made it, so no thread
-// keeps one after its work.
+// magnitudes and log magnitudes, and the mono values a job mixes. The frame part and the
+// pitch-class part are each made whole at their first use, or, when memory runs out, not at
+// all. A room lives as long as the load or the analysis that made it, so no thread keeps one
+// after its work.
 struct LaneRoom {
+    explicit LaneRoom(RoomMap map = mapRoom)
+        : re(MappedAllocator<float>(map)), im(re.get_allocator()), mag(re.get_allocator()),
+          logMag(re.get_allocator()), prevLogMag(re.get_allocator()), chromaRe(re.get_allocator()),
+          chromaIm(re.get_allocator()), mono(re.get_allocator()) {}
     MappedVector<float> re, im, mag, logMag;
     MappedVector<float> prevLogMag;  // the frame before the first lane
     MappedVector<float> chromaRe, chromaIm;
     MappedVector<float> mono;
+};
+
+// The first exception of jobs that run side by side, kept until all of them have ended and
+// then thrown on the thread that waited for them. A throw on a thread of its own would end the
+// program; here it ends only its job.
+class FirstFailure {
+public:
+    template <class Job>
+    void run(Job&& job) noexcept {
+        try {
+            job();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bool(failure);
+    }
+    // Throws the kept exception, if there is one.
+    void rethrow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    std::mutex mutex;
+    std::exception_ptr failure;
 };
 
 // Frames [from, to) of the song's mono signal into the per-frame lists of `data`, which already
@@ -115,8 +159,10 @@ void analyzeFromFrames(Analysis& analysis, FrameStageData& data);
 
 // Frame stage: window, band edges, workers, band levels, loudness, onset. `workers` <= 0 uses
 // the hardware rule; tests pass a fixed count to show the result does not depend on the split.
+// A worker's failure (memory for its room) is thrown here once every worker has ended; the
+// workers' rooms come from `map`.
 void analyzeFrames(Analysis& analysis, const std::vector<float>& mono, unsigned int sampleRate,
-                   FrameStageData& data, int workers = 0);
+                   FrameStageData& data, int workers = 0, RoomMap map = mapRoom);
 int frameWorkerCount();
 // Tests only: when >= 0, an AnalysisStream's thread starts from this one on fail for want of
 // memory, to show that the stream still completes with the threads it has.

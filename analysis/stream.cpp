@@ -173,7 +173,7 @@ struct AnalysisStream::State {
     bool stopping = false;
     int queuedFrames = 0;  // frames handed to jobs so far
     long queuedChroma = 0;
-    std::exception_ptr failure;
+    FirstFailure failures;  // of the jobs, thrown by finish()
     std::vector<std::thread> threads;
 
     size_t chromaCount(size_t samples) const {
@@ -278,12 +278,7 @@ struct AnalysisStream::State {
     }
 
     void runSafely(const Job& job, LaneRoom& room) {
-        try {
-            run(job, room);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!failure) failure = std::current_exception();
-        }
+        failures.run([&] { run(job, room); });
     }
 
     void workerLoop() {
@@ -335,7 +330,7 @@ struct AnalysisStream::State {
             for (const auto& task : tasks) jobs.push_back({.task = &task});
         }
         drain();
-        if (failure) std::rethrow_exception(failure);
+        failures.rethrow();
     }
 
     static bool zeroFrame(const float* frame) {
@@ -457,9 +452,9 @@ Analysis AnalysisStream::finish() {
         s.queueReady(true);
     }
     s.drain();
-    if (s.failure) {
+    if (s.failures.failed()) {
         s.stop();
-        std::rethrow_exception(s.failure);
+        s.failures.rethrow();
     }
     // Every frame is in: the helper stops making room resident, and what it made past the
     // song's end goes back.

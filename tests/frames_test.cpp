@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -196,6 +199,95 @@ TEST(FrameStage, ThreadsThatCannotStartLeaveTheSameResult) {
         EXPECT_TRUE(sameBits(normal.data.flux, limited.data.flux)) << "limit " << limit;
         EXPECT_TRUE(sameBits(normal.data.chroma, limited.data.chroma)) << "limit " << limit;
         EXPECT_EQ(normal.data.bandPowerSum, limited.data.bandPowerSum) << "limit " << limit;
+    }
+}
+
+// Maps as the system does while `mapsLeft` lasts, then fails as a map does for want of memory.
+std::atomic<int> mapsLeft{0};
+void* scarceMap(size_t bytes) {
+    if (mapsLeft.fetch_sub(1) <= 0) throw std::bad_alloc();
+    return mapRoom(bytes);
+}
+
+// A room whose part cannot be had whole fails its job and keeps nothing of the part: the next
+// job, with memory back, makes the part again and gives the bits a fresh room gives.
+TEST(FrameStage, RoomPartThatCannotBeHadIsMadeAgainWhole) {
+    const std::vector<float> mono = musicLike(kChromaSize + 8 * 24000, 48000, 12);
+    const FrameSetup setup = makeFrameSetup(48000);
+    const int n = int(frameCountOf(mono.size()));
+    struct Result {
+        FrameStageData data;
+        std::array<double, 12> values[kFftLanes] = {};
+        bool counts[kFftLanes] = {};
+    };
+    const float* x[kFftLanes];
+    for (size_t l = 0; l < kFftLanes; ++l) x[l] = mono.data() + l * setup.chromaStep;
+    const struct {
+        const char* part;
+        int maps;
+        std::function<void(LaneRoom&, Result&)> job;
+        std::vector<const MappedVector<float>*> (*parts)(const LaneRoom&);
+        std::function<bool(const Result&, const Result&)> same;
+    } cases[] = {
+        {"frame part", 5, [&](LaneRoom& room, Result& r) { computeFrames(setup, mono.data(), 0, 1, n, r.data, room); },
+         [](const LaneRoom& room) { return std::vector{&room.re, &room.im, &room.mag, &room.logMag, &room.prevLogMag}; },
+         [](const Result& a, const Result& b) {
+             return sameBits(a.data.bandDb, b.data.bandDb) && sameBits(a.data.bandPower, b.data.bandPower) &&
+                    sameBits(a.data.energyDb, b.data.energyDb) && sameBits(a.data.flux, b.data.flux) &&
+                    sameBits(a.data.centroidHz, b.data.centroidHz);
+         }},
+        {"pitch-class part", 2, [&](LaneRoom& room, Result& r) { chromaFrames(setup, x, kFftLanes, r.values, r.counts, room); },
+         [](const LaneRoom& room) { return std::vector{&room.chromaRe, &room.chromaIm}; },
+         [](const Result& a, const Result& b) {
+             return std::memcmp(a.values, b.values, sizeof a.values) == 0 && std::memcmp(a.counts, b.counts, sizeof a.counts) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        Result want{emptyFrameData(n)};
+        {
+            LaneRoom fresh;
+            c.job(fresh, want);
+        }
+        for (int allowed = 0; allowed < c.maps; ++allowed) {
+            SCOPED_TRACE(std::string(c.part) + ", " + std::to_string(allowed) + " maps allowed");
+            LaneRoom room(scarceMap);
+            Result got{emptyFrameData(n)};
+            mapsLeft = allowed;
+            EXPECT_THROW(c.job(room, got), std::bad_alloc);
+            for (const MappedVector<float>* part : c.parts(room)) EXPECT_EQ(part->capacity(), 0u);
+            mapsLeft = c.maps;
+            c.job(room, got);
+            EXPECT_TRUE(c.same(got, want));
+        }
+    }
+}
+
+// A frame share whose room cannot be had, on a thread of its own or on the calling thread,
+// fails the stage on the calling thread once every share has ended, instead of ending the
+// program; with the last map it needs the stage gives what it gives with memory to spare.
+TEST(FrameStage, ShareThatFailsFailsTheStageOnTheCallingThread) {
+    const unsigned int rate = 48000;
+    const std::vector<float> x = musicLike(rate * 2, rate, 13);
+    const int workers = 3, maps = 2 + 5 * workers;  // the pitch-class room, then each frame room
+    const FrameRun normal = runFrames(x, rate, workers);
+    // -1: every share on a thread; 0: all on the calling thread; 2: the last two frame shares.
+    for (int limit : {-1, 0, 2}) {
+        for (int allowed = 0; allowed <= maps; ++allowed) {
+            SCOPED_TRACE("thread limit " + std::to_string(limit) + ", " + std::to_string(allowed) + " maps allowed");
+            FrameRun run;
+            run.analysis.hopSeconds = 512.0 / rate;
+            run.data.threadStartLimit = limit;
+            mapsLeft = allowed;
+            if (allowed < maps) {
+                EXPECT_THROW(analyzeFrames(run.analysis, x, rate, run.data, workers, scarceMap), std::bad_alloc);
+                continue;
+            }
+            analyzeFrames(run.analysis, x, rate, run.data, workers, scarceMap);
+            EXPECT_TRUE(sameBits(normal.data.bandDb, run.data.bandDb));
+            EXPECT_TRUE(sameBits(normal.data.onsetStrength, run.data.onsetStrength));
+            EXPECT_TRUE(sameBits(normal.data.chroma, run.data.chroma));
+            EXPECT_EQ(normal.data.bandPowerSum, run.data.bandPowerSum);
+        }
     }
 }
 

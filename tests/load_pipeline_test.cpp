@@ -18,7 +18,9 @@
 
 #include "analysis/stages.h"
 #include "library/conversion.h"
+#include "library/shell.h"
 #include "library/track.h"
+#include "support/desktop.h"
 #include "support/fixtures.h"
 #include "support/music.h"
 
@@ -257,6 +259,41 @@ TEST_F(Pipeline, AnOverstatedLengthLeavesNothingResidentPastTheEnd) {
         EXPECT_GT(track->samples.capacity(), 3 * track->samples.size()) << name;
         EXPECT_EQ(residentPagesPastEnd(track->samples), 0u) << name;
         EXPECT_EQ(residentPagesPastEnd(expected->samples), 0u) << name;
+    }
+}
+
+// Memory that runs out at any of the maps a load's lane rooms make fails the load with its
+// line, and the viewer goes on to its own end: never a room half made that a later job writes
+// through. Which workers take jobs, and so how many rooms are made, varies from run to run, so
+// the count of maps allowed goes on well past the first load that had all it asked for.
+TEST_F(Pipeline, RoomsThatCannotBeHadFailTheLoad) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "under AddressSanitizer the rooms come from the allocator";
+#endif
+    if (!desktop::haveDisplay()) GTEST_SKIP() << "no X display (run under xvfb-run -a)";
+    const fs::path song = makeSong(dir, {"twenty-seconds", kRate, 2, 0.0, 20.0, 0.0, "wav"});
+    const std::vector<std::string> args = {"--notes", (dir / "notes.jsonl").string(), "--shot", "/dev/null",
+                                           "--at", "5", song.string()};
+    int firstWhole = -1;
+    for (int allowed = 0; firstWhole < 0 || allowed <= firstWhole + 8; ++allowed) {
+        ASSERT_LT(allowed, 400) << "every load met a refused map";
+        SCOPED_TRACE(std::to_string(allowed) + " maps allowed");
+        const auto r = fixtures::runPlovrane(
+            args, "LD_PRELOAD=" + shellQuote(REFUSE_MAPS_LIBRARY) + " REFUSE_MAPS_AFTER=" + std::to_string(allowed));
+        const bool refused = r.err.find("refused a map\n") != std::string::npos;
+        if (allowed == 0) {
+            ASSERT_TRUE(refused) << "the viewer made no map through the preloaded library\n" << r.err;
+        }
+        if (refused) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("[plovrane] loading failed: std::bad_alloc\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("[plovrane] wrote /dev/null\n"), std::string::npos) << r.out;
+            if (firstWhole < 0) firstWhole = allowed;
+        }
+        if (HasFailure()) break;
     }
 }
 
