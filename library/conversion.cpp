@@ -7,6 +7,9 @@
 // span at once; its registers, started empty a warm-up ahead of a stretch, reach those of the
 // stretch before it within some hundreds of frames. That is checked to the bit in the same
 // way, and a stretch that differs is filtered again from the registers it should have had.
+// A group's filter is checked apart from its resampler: after music, in digital silence, the
+// registers fade through the smallest floats and never meet the empty ones a group's filter
+// starts from, while its resampler agrees at once; such a group is only filtered again.
 #include "library/conversion.h"
 
 #include <algorithm>
@@ -79,8 +82,9 @@ void stretchRegisters(const LaneRegisters& r, int s, float (&reg)[8]) {
 }
 
 // Everything of the linear resampler that its next frames depend on, as bits: the input time,
-// the last two input frames and the low-pass filter's registers, miniaudio's or our own. The
-// rest of the converter (format, channel mixing) keeps nothing from one frame to the next.
+// the last two input frames and the registers of miniaudio's low-pass filter where it has one.
+// The rest of the converter (format, channel mixing) keeps nothing from one frame to the next;
+// our own filter's registers are compared apart.
 std::vector<uint32_t> resamplerState(const Converter& converter) {
     const ma_data_converter& c = converter.converter;
     const ma_linear_resampler& r = c.resampler.state.linear;
@@ -99,12 +103,11 @@ std::vector<uint32_t> resamplerState(const Converter& converter) {
         add(r.lpf.pLPF2[i].bq.pR1);
         add(r.lpf.pLPF2[i].bq.pR2);
     }
-    if (converter.lowPass.on) {
-        const size_t at = state.size();
-        state.resize(at + 8);
-        std::memcpy(state.data() + at, converter.lowPass.registers, sizeof converter.lowPass.registers);
-    }
     return state;
+}
+
+bool sameRegisters(const LowPass& a, const LowPass& b) {
+    return std::memcmp(a.registers, b.registers, sizeof a.registers) == 0;
 }
 
 }  // namespace
@@ -239,23 +242,32 @@ size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, flo
     return total;
 }
 
+constexpr size_t kPieceFloats = kConverterInputBytes / sizeof(float);
+
+// As convertFrames, but where the filter is ours the frames are left as they come before it.
+// `piece` is room for kPieceFloats input floats.
+size_t convertUnfiltered(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
+                         float* piece) {
+    // A read that comes short has met the end of the input: the next would give nothing.
+    size_t total = 0;
+    while (total < frames) {
+        const size_t wanted = std::min(kChunkFrames, frames - total);
+        const size_t n = convertRead(c, channels, read, out + total * 2, wanted, piece);
+        total += n;
+        if (n < wanted) break;
+    }
+    return total;
+}
+
 }  // namespace
 
 size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
                      std::vector<float>& piece) {
     // The input piece, then the unfiltered frames where the filter is ours: room the caller
     // keeps from one call to the next, so that no call faults in fresh pages.
-    const size_t pieceFloats = kConverterInputBytes / sizeof(float);
-    piece.resize(pieceFloats + (c.lowPass.on ? frames * 2 : 0));
-    float* const made = c.lowPass.on ? piece.data() + pieceFloats : out;
-    // A read that comes short has met the end of the input: the next would give nothing.
-    size_t total = 0;
-    while (total < frames) {
-        const size_t wanted = std::min(kChunkFrames, frames - total);
-        const size_t n = convertRead(c, channels, read, made + total * 2, wanted, piece.data());
-        total += n;
-        if (n < wanted) break;
-    }
+    piece.resize(kPieceFloats + (c.lowPass.on ? frames * 2 : 0));
+    float* const made = c.lowPass.on ? piece.data() + kPieceFloats : out;
+    const size_t total = convertUnfiltered(c, channels, read, made, frames, piece.data());
     if (c.lowPass.on) lowPass(c.lowPass, made, out, total);
     return total;
 }
@@ -270,7 +282,10 @@ struct SplitConversion::Group {
     std::unique_ptr<Converter> converter;
     bool converted = false;    // by its own converter, which then stood at startState
     std::vector<uint32_t> startState;
+    LowPass startFilter;       // and its own filter at these registers
     size_t startRead = 0;
+    std::vector<float> unfiltered;  // where the filter is ours: the group's frames before it
+    size_t made = 0;                // frames in the group
     std::vector<std::vector<float>> output;  // the group's frames, in chunks
 };
 
@@ -365,6 +380,10 @@ bool SplitConversion::readGroup(const ReadFrames& read, size_t& next, std::vecto
             group->input = std::move(spareInputs.back());
             spareInputs.pop_back();
         }
+        if (!spareUnfiltered.empty()) {
+            group->unfiltered = std::move(spareUnfiltered.back());
+            spareUnfiltered.pop_back();
+        }
     }
     const size_t kept = carry.size() / channels;
     group->input.resize((kept + groupIn) * channels);
@@ -401,17 +420,31 @@ ReadFrames SplitConversion::groupInput(const Converter& c, const Group& group) c
     };
 }
 
+// The group's frames by `c`, from where it stands: the whole group at once, so that the
+// low-pass filter has it to cut into stretches. The frames before the filter stay in the group.
 void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
     const ReadFrames read = groupInput(c, group);
-    group.output.clear();
-    // The whole group at once, so that the low-pass filter has it to cut into stretches.
     staging.resize(groupOut * 2);
-    const size_t made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
-    for (size_t at = 0; at < made; at += kChunkFrames) {
-        const size_t n = std::min(kChunkFrames, made - at);
-        std::vector<float> chunk = spare();
+    if (c.lowPass.on) {
+        group.unfiltered.resize(groupOut * 2);
+        piece.resize(std::max(piece.size(), kPieceFloats));
+        group.made = convertUnfiltered(c, channels, read, group.unfiltered.data(), groupOut, piece.data());
+        lowPass(c.lowPass, group.unfiltered.data(), staging.data(), group.made);
+    } else {
+        group.made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
+    }
+    handOut(group, staging, group.made);
+}
+
+// The first `made` frames of `staging` into the group's chunks, whose room is kept where a
+// group is filtered again.
+void SplitConversion::handOut(Group& group, const std::vector<float>& staging, size_t made) const {
+    group.output.resize((made + kChunkFrames - 1) / kChunkFrames);
+    for (size_t k = 0; k < group.output.size(); ++k) {
+        std::vector<float>& chunk = group.output[k];
+        if (chunk.capacity() == 0) chunk = spare();
+        const size_t at = k * kChunkFrames, n = std::min(kChunkFrames, made - at);
         chunk.assign(staging.begin() + std::ptrdiff_t(at * 2), staging.begin() + std::ptrdiff_t((at + n) * 2));
-        group.output.push_back(std::move(chunk));
     }
 }
 
@@ -428,6 +461,7 @@ void SplitConversion::convertGroup(Group& group, std::vector<float>& staging, st
         staging.resize(group.warmupOut * 2);
         if (convertFrames(c, channels, read, staging.data(), group.warmupOut, piece) < group.warmupOut) return;
         group.startState = resamplerState(c);
+        group.startFilter = c.lowPass;
         group.startRead = c.read;
         convertOwn(c, group, staging, piece);
         group.converted = true;
@@ -503,11 +537,24 @@ void SplitConversion::run(const ReadFrames& read, const std::function<bool(std::
             ++redone;
             convertOwn(*previous, *group, staging, piece);
         } else {
+            Converter& own = *group->converter;
+            if (own.lowPass.on && !sameRegisters(group->startFilter, previous->lowPass)) {
+                // The same frames into the filter, from other registers: only the filter runs again.
+                ++refiltered;
+                std::copy(std::begin(previous->lowPass.registers), std::end(previous->lowPass.registers),
+                          own.lowPass.registers);
+                staging.resize(group->made * 2);
+                lowPass(own.lowPass, group->unfiltered.data(), staging.data(), group->made);
+                handOut(*group, staging, group->made);
+            }
             previous = std::move(group->converter);
         }
         for (std::vector<float>& chunk : group->output)
             if (!push(std::move(chunk))) return;
         std::lock_guard<std::mutex> lock(mutex);
-        if (spareInputs.size() < ahead) spareInputs.push_back(std::move(group->input));
+        if (spareInputs.size() < ahead) {
+            spareInputs.push_back(std::move(group->input));
+            spareUnfiltered.push_back(std::move(group->unfiltered));
+        }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/conversion.h"
@@ -28,15 +29,20 @@ ma_data_converter_config loadConfig(ma_uint32 channels, unsigned int rate) {
     return config;
 }
 
-// All of `in` through `c`, asking for `span` frames at a time.
-std::vector<float> convertAll(Converter& c, ma_uint32 channels, const std::vector<float>& in, size_t span) {
-    size_t at = 0;
-    const ReadFrames read = [&](float* out, size_t frames) {
+// The frames of `in` from frame `at` on, moving `at` past those read.
+ReadFrames reader(const std::vector<float>& in, ma_uint32 channels, size_t& at) {
+    return [&in, channels, &at](float* out, size_t frames) {
         const size_t take = std::min(frames, in.size() / channels - at);
         std::memcpy(out, in.data() + at * channels, take * channels * sizeof(float));
         at += take;
         return take;
     };
+}
+
+// All of `in` through `c`, asking for `span` frames at a time.
+std::vector<float> convertAll(Converter& c, ma_uint32 channels, const std::vector<float>& in, size_t span) {
+    size_t at = 0;
+    const ReadFrames read = reader(in, channels, at);
     std::vector<float> all, staging(span * 2), piece;
     for (size_t n; (n = convertFrames(c, channels, read, staging.data(), span, piece)) > 0;)
         all.insert(all.end(), staging.begin(), staging.begin() + std::ptrdiff_t(2 * n));
@@ -148,6 +154,40 @@ TEST(Conversion, LowPassStretchesInFadingSilenceAreFilteredAgain) {
         }
         // The registers it ends with are those of the frames one at a time.
         EXPECT_EQ(std::memcmp(filter.registers, serial.registers, sizeof serial.registers), 0) << frames << " frames";
+    }
+}
+
+// Music, then digital silence, split over several converters: in the silence every group's
+// resampler agrees with the converter's before it at once, while its filter, started from
+// empty registers, never meets the fading ones of that converter. Such groups are only
+// filtered again, and every frame, the silent ones too, is the one converter's to the bit.
+TEST(Conversion, SplitGroupsInFadingSilenceAreOnlyFilteredAgain) {
+    for (ma_uint32 channels : {2u, 1u}) {
+        std::vector<float> in = signal(44100, 3.0, channels);
+        in.resize(in.size() + size_t(10 * 44100) * channels, 0.0f);
+        const ma_data_converter_config config = loadConfig(channels, 44100);
+        Converter one;
+        ASSERT_TRUE(openConverter(config, one));
+        ASSERT_TRUE(one.lowPass.on);
+        const std::vector<float> expected = convertAll(one, channels, in, kLowPassSpan);
+        for (int threads : {2, 4}) {
+            const std::string what = std::to_string(channels) + " channels, " + std::to_string(threads) + " converters";
+            const std::unique_ptr<SplitConversion> split =
+                SplitConversion::make(config, channels, threads, -1, [] { return std::vector<float>(); });
+            ASSERT_TRUE(split) << what;
+            split->start([](std::thread& thread, const std::function<void()>& body) { thread = std::thread(body); });
+            std::vector<float> got;
+            size_t at = 0;
+            split->run(reader(in, channels, at), [&got](std::vector<float>&& chunk) {
+                got.insert(got.end(), chunk.begin(), chunk.end());
+                return true;
+            });
+            split->stop();
+            EXPECT_TRUE(sameBits(got, expected)) << what << ": " << got.size() << " / " << expected.size() << " floats";
+            EXPECT_EQ(split->groupsRedone(), 0u) << what;
+            // Nearly all of the ten silent seconds' groups.
+            EXPECT_GE(split->groupsRefiltered(), 8u) << what << ", of " << split->groupsChecked();
+        }
     }
 }
 
