@@ -35,23 +35,63 @@ constexpr size_t kWarmupFrames = 1024;
 std::atomic<long> lowPassWarmup{-1};
 std::atomic<size_t> stretchesChecked{0}, stretchesRedone{0};
 
+// In digital silence after music the filter's registers end in a cycle of the smallest floats:
+// one of 1, 2, 3 or 6 frames (a cycle of 2 in one channel beside one of 3 in the other makes 6).
+// The serial filter looks for the registers of kCycleFrames frames before once every
+// kCycleCheck frames.
+constexpr size_t kCycleFrames = 6, kCycleCheck = 256;
+
 // Frames [from, to) through both biquads, one frame after another, as miniaudio runs them.
 // The two channels' chains go side by side, so that each one's latency hides the other's.
+// Where the registers are those of kCycleFrames frames before, every frame from there on whose
+// input is that of kCycleFrames frames before gives that frame's output again: it is copied.
 void lowPassSerial(const float (&k)[2][5], float (&reg)[8], const float* in, float* out, size_t from, size_t to) {
     float r1[2] = {reg[0], reg[1]}, r2[2] = {reg[2], reg[3]}, s1[2] = {reg[4], reg[5]}, s2[2] = {reg[6], reg[7]};
-    for (size_t f = from; f < to; ++f)
-        for (size_t ch = 0; ch < 2; ++ch) {
-            const float x = in[2 * f + ch];
-            const float y = k[0][0] * x + r1[ch];
-            r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
-            r2[ch] = k[0][2] * x - k[0][4] * y;
-            const float z = k[1][0] * y + s1[ch];
-            s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
-            s2[ch] = k[1][2] * y - k[1][4] * z;
-            out[2 * f + ch] = z;
+    const auto run = [&](size_t f, size_t end) {
+        for (; f < end; ++f)
+            for (size_t ch = 0; ch < 2; ++ch) {
+                const float x = in[2 * f + ch];
+                const float y = k[0][0] * x + r1[ch];
+                r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
+                r2[ch] = k[0][2] * x - k[0][4] * y;
+                const float z = k[1][0] * y + s1[ch];
+                s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
+                s2[ch] = k[1][2] * y - k[1][4] * z;
+                out[2 * f + ch] = z;
+            }
+    };
+    const auto save = [&](float (&to)[8]) {
+        const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
+        std::copy(now, now + 8, to);
+    };
+    const auto load = [&](const float (&from)[8]) {
+        r1[0] = from[0], r1[1] = from[1], r2[0] = from[2], r2[1] = from[3];
+        s1[0] = from[4], s1[1] = from[5], s2[0] = from[6], s2[1] = from[7];
+    };
+    const auto sameInput = [in](size_t f, size_t g) { return std::memcmp(in + 2 * f, in + 2 * g, 2 * sizeof(float)) == 0; };
+    for (size_t f = from; f < to;) {
+        const size_t end = std::min(to, f + kCycleCheck);
+        if (end - f < kCycleFrames) {
+            run(f, end);
+            break;
         }
-    const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
-    std::copy(now, now + 8, reg);
+        run(f, end - kCycleFrames);
+        float before[8], now[8];
+        save(before);
+        run(end - kCycleFrames, end);
+        f = end;
+        save(now);
+        if (std::memcmp(before, now, sizeof now) != 0) continue;
+        const size_t cycled = f;
+        for (; f < to && sameInput(f, f - kCycleFrames); ++f) {
+            out[2 * f] = out[2 * (f - kCycleFrames)];
+            out[2 * f + 1] = out[2 * (f - kCycleFrames) + 1];
+        }
+        // The registers are those of the frame a whole number of cycles before.
+        load(before);
+        run(cycled - kCycleFrames, cycled - kCycleFrames + (f - cycled) % kCycleFrames);
+    }
+    save(reg);
 }
 
 // Eight lanes: two channels of four stretches. Element-wise float arithmetic in the same
@@ -539,12 +579,15 @@ void SplitConversion::run(const ReadFrames& read, const std::function<bool(std::
         } else {
             Converter& own = *group->converter;
             if (own.lowPass.on && !sameRegisters(group->startFilter, previous->lowPass)) {
-                // The same frames into the filter, from other registers: only the filter runs again.
+                // The same frames into the filter, from other registers: only the filter runs
+                // again, one frame after another, since that is what a cut into stretches
+                // started from empty registers would come to in such silence.
                 ++refiltered;
                 std::copy(std::begin(previous->lowPass.registers), std::end(previous->lowPass.registers),
                           own.lowPass.registers);
                 staging.resize(group->made * 2);
-                lowPass(own.lowPass, group->unfiltered.data(), staging.data(), group->made);
+                lowPassSerial(own.lowPass.coefficients, own.lowPass.registers, group->unfiltered.data(), staging.data(),
+                              0, group->made);
                 handOut(*group, staging, group->made);
             }
             previous = std::move(group->converter);

@@ -157,6 +157,49 @@ TEST(Conversion, LowPassStretchesInFadingSilenceAreFilteredAgain) {
     }
 }
 
+// In digital silence after music the registers end in a cycle of a few frames, whose frames
+// the filter copies rather than computes. Endings of music whose silence cycles in 2, 3 and 6
+// frames, a click that breaks the silence at each place in a cycle, and spans that end at
+// several give the frames and the registers of the filter run one frame at a time.
+TEST(Conversion, LowPassInCyclingSilenceGivesTheFramesOneAtATime) {
+    const std::vector<float> music = fixtures::musicLike({kRate, 4.0, 2, 4, 8});
+    struct Case {
+        unsigned int rate;
+        size_t ending;  // frames of music before the silence
+        size_t cycle;   // frames in which the silence's registers come round again
+    };
+    for (const Case& k : {Case{44100, 1000, 2}, Case{32000, 500, 3}, Case{32000, 104980, 6}}) {
+        Converter c;
+        ASSERT_TRUE(openConverter(loadConfig(2, k.rate), c));
+        ASSERT_TRUE(c.lowPass.on);
+        for (long click : {-1L, 1500L, 1501L, 1502L, 1503L, 1504L, 1505L})
+            for (size_t less : {0, 1, 3}) {
+                const size_t frames = k.ending + 6000 - less;
+                std::vector<float> in(frames * 2, 0.0f);
+                std::copy_n(music.begin(), 2 * k.ending, in.begin());
+                if (click >= 0) in[2 * (k.ending + size_t(click)) + 1] = 0.25f;
+                LowPass serial = c.lowPass, filter = c.lowPass;
+                const std::vector<float> expected = frameByFrame(serial, in);
+                std::vector<float> got(in.size());
+                lowPass(filter, in.data(), got.data(), frames);
+                const std::string what = std::to_string(k.rate) + " Hz, music " + std::to_string(k.ending) +
+                                         " frames, click at " + std::to_string(click) + ", " + std::to_string(frames) +
+                                         " frames";
+                EXPECT_TRUE(sameBits(got, expected)) << what;
+                EXPECT_EQ(std::memcmp(filter.registers, serial.registers, sizeof serial.registers), 0) << what;
+                if (click >= 0 || less > 0) continue;
+                // The fixture's own cycle: the registers come round in `cycle` frames, not fewer.
+                const std::vector<float> zeros(2, 0.0f);
+                LowPass on = serial;
+                for (size_t f = 1; f <= k.cycle; ++f) {
+                    frameByFrame(on, zeros);
+                    EXPECT_EQ(std::memcmp(on.registers, serial.registers, sizeof serial.registers) == 0, f == k.cycle)
+                        << what << ": after " << f << " frames";
+                }
+            }
+    }
+}
+
 // Music, then digital silence, split over several converters: in the silence every group's
 // resampler agrees with the converter's before it at once, while its filter, started from
 // empty registers, never meets the fading ones of that converter. Such groups are only
