@@ -282,22 +282,9 @@ size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, flo
     return total;
 }
 
+// Floats of the input piece at the start of convertFrames's `piece`; where the filter is ours,
+// the frames as they came before it follow.
 constexpr size_t kPieceFloats = kConverterInputBytes / sizeof(float);
-
-// As convertFrames, but where the filter is ours the frames are left as they come before it.
-// `piece` is room for kPieceFloats input floats.
-size_t convertUnfiltered(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
-                         float* piece) {
-    // A read that comes short has met the end of the input: the next would give nothing.
-    size_t total = 0;
-    while (total < frames) {
-        const size_t wanted = std::min(kChunkFrames, frames - total);
-        const size_t n = convertRead(c, channels, read, out + total * 2, wanted, piece);
-        total += n;
-        if (n < wanted) break;
-    }
-    return total;
-}
 
 }  // namespace
 
@@ -307,7 +294,14 @@ size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, f
     // keeps from one call to the next, so that no call faults in fresh pages.
     piece.resize(kPieceFloats + (c.lowPass.on ? frames * 2 : 0));
     float* const made = c.lowPass.on ? piece.data() + kPieceFloats : out;
-    const size_t total = convertUnfiltered(c, channels, read, made, frames, piece.data());
+    // A read that comes short has met the end of the input: the next would give nothing.
+    size_t total = 0;
+    while (total < frames) {
+        const size_t wanted = std::min(kChunkFrames, frames - total);
+        const size_t n = convertRead(c, channels, read, made + total * 2, wanted, piece.data());
+        total += n;
+        if (n < wanted) break;
+    }
     if (c.lowPass.on) lowPass(c.lowPass, made, out, total);
     return total;
 }
@@ -461,17 +455,15 @@ ReadFrames SplitConversion::groupInput(const Converter& c, const Group& group) c
 }
 
 // The group's frames by `c`, from where it stands: the whole group at once, so that the
-// low-pass filter has it to cut into stretches. The frames before the filter stay in the group.
+// low-pass filter has it to cut into stretches. The frames before the filter are made in this
+// thread's own room, which its cache holds, and copied into the group in one go.
 void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
     const ReadFrames read = groupInput(c, group);
     staging.resize(groupOut * 2);
+    group.made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
     if (c.lowPass.on) {
-        group.unfiltered.resize(groupOut * 2);
-        piece.resize(std::max(piece.size(), kPieceFloats));
-        group.made = convertUnfiltered(c, channels, read, group.unfiltered.data(), groupOut, piece.data());
-        lowPass(c.lowPass, group.unfiltered.data(), staging.data(), group.made);
-    } else {
-        group.made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
+        const auto unfiltered = piece.begin() + std::ptrdiff_t(kPieceFloats);
+        group.unfiltered.assign(unfiltered, unfiltered + std::ptrdiff_t(group.made * 2));
     }
     handOut(group, staging, group.made);
 }
