@@ -35,8 +35,8 @@ constexpr size_t kWarmupFrames = 1024;
 std::atomic<long> lowPassWarmup{-1};
 std::atomic<size_t> stretchesChecked{0}, stretchesRedone{0};
 
-// In digital silence after music the filter's registers end in a cycle of the smallest floats:
-// one of 1, 2, 3 or 6 frames (a cycle of 2 in one channel beside one of 3 in the other makes 6).
+// In digital silence after music the filter's registers end at zero or in a short cycle of the
+// smallest floats: 2, 3 or 6 frames where seen (one channel's 2 beside the other's 3 make 6).
 // The serial filter looks for the registers of kCycleFrames frames before once every
 // kCycleCheck frames.
 constexpr size_t kCycleFrames = 6, kCycleCheck = 256;
@@ -572,8 +572,8 @@ void SplitConversion::run(const ReadFrames& read, const std::function<bool(std::
             Converter& own = *group->converter;
             if (own.lowPass.on && !sameRegisters(group->startFilter, previous->lowPass)) {
                 // The same frames into the filter, from other registers: only the filter runs
-                // again, one frame after another, since that is what a cut into stretches
-                // started from empty registers would come to in such silence.
+                // again, one frame after another, as stretches started from empty registers
+                // would not agree in such silence either.
                 ++refiltered;
                 std::copy(std::begin(previous->lowPass.registers), std::end(previous->lowPass.registers),
                           own.lowPass.registers);
