@@ -7,6 +7,9 @@
 // span at once; its registers, started empty a warm-up ahead of a stretch, reach those of the
 // stretch before it within some hundreds of frames. That is checked to the bit in the same
 // way, and a stretch that differs is filtered again from the registers it should have had.
+// A group's filter is checked apart from its resampler: after music, in digital silence, the
+// registers fade through the smallest floats and never meet the empty ones a group's filter
+// starts from, while its resampler agrees at once; such a group is only filtered again.
 #include "library/conversion.h"
 
 #include <algorithm>
@@ -32,23 +35,63 @@ constexpr size_t kWarmupFrames = 1024;
 std::atomic<long> lowPassWarmup{-1};
 std::atomic<size_t> stretchesChecked{0}, stretchesRedone{0};
 
+// In digital silence after music the filter's registers end at zero or in a short cycle of the
+// smallest floats: 2, 3 or 6 frames where seen (one channel's 2 beside the other's 3 make 6).
+// The serial filter looks for the registers of kCycleFrames frames before once every
+// kCycleCheck frames.
+constexpr size_t kCycleFrames = 6, kCycleCheck = 256;
+
 // Frames [from, to) through both biquads, one frame after another, as miniaudio runs them.
 // The two channels' chains go side by side, so that each one's latency hides the other's.
+// Where the registers are those of kCycleFrames frames before, every frame from there on whose
+// input is that of kCycleFrames frames before gives that frame's output again: it is copied.
 void lowPassSerial(const float (&k)[2][5], float (&reg)[8], const float* in, float* out, size_t from, size_t to) {
     float r1[2] = {reg[0], reg[1]}, r2[2] = {reg[2], reg[3]}, s1[2] = {reg[4], reg[5]}, s2[2] = {reg[6], reg[7]};
-    for (size_t f = from; f < to; ++f)
-        for (size_t ch = 0; ch < 2; ++ch) {
-            const float x = in[2 * f + ch];
-            const float y = k[0][0] * x + r1[ch];
-            r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
-            r2[ch] = k[0][2] * x - k[0][4] * y;
-            const float z = k[1][0] * y + s1[ch];
-            s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
-            s2[ch] = k[1][2] * y - k[1][4] * z;
-            out[2 * f + ch] = z;
+    const auto run = [&](size_t f, size_t end) {
+        for (; f < end; ++f)
+            for (size_t ch = 0; ch < 2; ++ch) {
+                const float x = in[2 * f + ch];
+                const float y = k[0][0] * x + r1[ch];
+                r1[ch] = k[0][1] * x - k[0][3] * y + r2[ch];
+                r2[ch] = k[0][2] * x - k[0][4] * y;
+                const float z = k[1][0] * y + s1[ch];
+                s1[ch] = k[1][1] * y - k[1][3] * z + s2[ch];
+                s2[ch] = k[1][2] * y - k[1][4] * z;
+                out[2 * f + ch] = z;
+            }
+    };
+    const auto save = [&](float (&to)[8]) {
+        const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
+        std::copy(now, now + 8, to);
+    };
+    const auto load = [&](const float (&from)[8]) {
+        r1[0] = from[0], r1[1] = from[1], r2[0] = from[2], r2[1] = from[3];
+        s1[0] = from[4], s1[1] = from[5], s2[0] = from[6], s2[1] = from[7];
+    };
+    const auto sameInput = [in](size_t f, size_t g) { return std::memcmp(in + 2 * f, in + 2 * g, 2 * sizeof(float)) == 0; };
+    for (size_t f = from; f < to;) {
+        const size_t end = std::min(to, f + kCycleCheck);
+        if (end - f < kCycleFrames) {
+            run(f, end);
+            break;
         }
-    const float now[8] = {r1[0], r1[1], r2[0], r2[1], s1[0], s1[1], s2[0], s2[1]};
-    std::copy(now, now + 8, reg);
+        run(f, end - kCycleFrames);
+        float before[8], now[8];
+        save(before);
+        run(end - kCycleFrames, end);
+        f = end;
+        save(now);
+        if (std::memcmp(before, now, sizeof now) != 0) continue;
+        const size_t cycled = f;
+        for (; f < to && sameInput(f, f - kCycleFrames); ++f) {
+            out[2 * f] = out[2 * (f - kCycleFrames)];
+            out[2 * f + 1] = out[2 * (f - kCycleFrames) + 1];
+        }
+        // The registers are those of the frame a whole number of cycles before.
+        load(before);
+        run(cycled - kCycleFrames, cycled - kCycleFrames + (f - cycled) % kCycleFrames);
+    }
+    save(reg);
 }
 
 // Eight lanes: two channels of four stretches. Element-wise float arithmetic in the same
@@ -79,8 +122,9 @@ void stretchRegisters(const LaneRegisters& r, int s, float (&reg)[8]) {
 }
 
 // Everything of the linear resampler that its next frames depend on, as bits: the input time,
-// the last two input frames and the low-pass filter's registers, miniaudio's or our own. The
-// rest of the converter (format, channel mixing) keeps nothing from one frame to the next.
+// the last two input frames and the registers of miniaudio's low-pass filter where it has one.
+// The rest of the converter (format, channel mixing) keeps nothing from one frame to the next;
+// our own filter's registers are compared apart.
 std::vector<uint32_t> resamplerState(const Converter& converter) {
     const ma_data_converter& c = converter.converter;
     const ma_linear_resampler& r = c.resampler.state.linear;
@@ -99,12 +143,11 @@ std::vector<uint32_t> resamplerState(const Converter& converter) {
         add(r.lpf.pLPF2[i].bq.pR1);
         add(r.lpf.pLPF2[i].bq.pR2);
     }
-    if (converter.lowPass.on) {
-        const size_t at = state.size();
-        state.resize(at + 8);
-        std::memcpy(state.data() + at, converter.lowPass.registers, sizeof converter.lowPass.registers);
-    }
     return state;
+}
+
+bool sameRegisters(const LowPass& a, const LowPass& b) {
+    return std::memcmp(a.registers, b.registers, sizeof a.registers) == 0;
 }
 
 }  // namespace
@@ -239,15 +282,18 @@ size_t convertRead(Converter& c, ma_uint32 channels, const ReadFrames& read, flo
     return total;
 }
 
+// Floats of the input piece at the start of convertFrames's `piece`; where the filter is ours,
+// the frames as they came before it follow.
+constexpr size_t kPieceFloats = kConverterInputBytes / sizeof(float);
+
 }  // namespace
 
 size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, float* out, size_t frames,
                      std::vector<float>& piece) {
     // The input piece, then the unfiltered frames where the filter is ours: room the caller
     // keeps from one call to the next, so that no call faults in fresh pages.
-    const size_t pieceFloats = kConverterInputBytes / sizeof(float);
-    piece.resize(pieceFloats + (c.lowPass.on ? frames * 2 : 0));
-    float* const made = c.lowPass.on ? piece.data() + pieceFloats : out;
+    piece.resize(kPieceFloats + (c.lowPass.on ? frames * 2 : 0));
+    float* const made = c.lowPass.on ? piece.data() + kPieceFloats : out;
     // A read that comes short has met the end of the input: the next would give nothing.
     size_t total = 0;
     while (total < frames) {
@@ -270,7 +316,10 @@ struct SplitConversion::Group {
     std::unique_ptr<Converter> converter;
     bool converted = false;    // by its own converter, which then stood at startState
     std::vector<uint32_t> startState;
+    LowPass startFilter;       // and its own filter at these registers
     size_t startRead = 0;
+    std::vector<float> unfiltered;  // where the filter is ours: the group's frames before it
+    size_t made = 0;                // frames in the group
     std::vector<std::vector<float>> output;  // the group's frames, in chunks
 };
 
@@ -365,6 +414,10 @@ bool SplitConversion::readGroup(const ReadFrames& read, size_t& next, std::vecto
             group->input = std::move(spareInputs.back());
             spareInputs.pop_back();
         }
+        if (!spareUnfiltered.empty()) {
+            group->unfiltered = std::move(spareUnfiltered.back());
+            spareUnfiltered.pop_back();
+        }
     }
     const size_t kept = carry.size() / channels;
     group->input.resize((kept + groupIn) * channels);
@@ -401,17 +454,29 @@ ReadFrames SplitConversion::groupInput(const Converter& c, const Group& group) c
     };
 }
 
+// The group's frames by `c`, from where it stands: the whole group at once, so that the
+// low-pass filter has it to cut into stretches. The frames before the filter are made in this
+// thread's own room, which its cache holds, and copied into the group in one go.
 void SplitConversion::convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece) {
     const ReadFrames read = groupInput(c, group);
-    group.output.clear();
-    // The whole group at once, so that the low-pass filter has it to cut into stretches.
     staging.resize(groupOut * 2);
-    const size_t made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
-    for (size_t at = 0; at < made; at += kChunkFrames) {
-        const size_t n = std::min(kChunkFrames, made - at);
-        std::vector<float> chunk = spare();
+    group.made = convertFrames(c, channels, read, staging.data(), groupOut, piece);
+    if (c.lowPass.on) {
+        const auto unfiltered = piece.begin() + std::ptrdiff_t(kPieceFloats);
+        group.unfiltered.assign(unfiltered, unfiltered + std::ptrdiff_t(group.made * 2));
+    }
+    handOut(group, staging, group.made);
+}
+
+// The first `made` frames of `staging` into the group's chunks, whose room is kept where a
+// group is filtered again.
+void SplitConversion::handOut(Group& group, const std::vector<float>& staging, size_t made) const {
+    group.output.resize((made + kChunkFrames - 1) / kChunkFrames);
+    for (size_t k = 0; k < group.output.size(); ++k) {
+        std::vector<float>& chunk = group.output[k];
+        if (chunk.capacity() == 0) chunk = spare();
+        const size_t at = k * kChunkFrames, n = std::min(kChunkFrames, made - at);
         chunk.assign(staging.begin() + std::ptrdiff_t(at * 2), staging.begin() + std::ptrdiff_t((at + n) * 2));
-        group.output.push_back(std::move(chunk));
     }
 }
 
@@ -428,6 +493,7 @@ void SplitConversion::convertGroup(Group& group, std::vector<float>& staging, st
         staging.resize(group.warmupOut * 2);
         if (convertFrames(c, channels, read, staging.data(), group.warmupOut, piece) < group.warmupOut) return;
         group.startState = resamplerState(c);
+        group.startFilter = c.lowPass;
         group.startRead = c.read;
         convertOwn(c, group, staging, piece);
         group.converted = true;
@@ -503,11 +569,27 @@ void SplitConversion::run(const ReadFrames& read, const std::function<bool(std::
             ++redone;
             convertOwn(*previous, *group, staging, piece);
         } else {
+            Converter& own = *group->converter;
+            if (own.lowPass.on && !sameRegisters(group->startFilter, previous->lowPass)) {
+                // The same frames into the filter, from other registers: only the filter runs
+                // again, one frame after another, as stretches started from empty registers
+                // would not agree in such silence either.
+                ++refiltered;
+                std::copy(std::begin(previous->lowPass.registers), std::end(previous->lowPass.registers),
+                          own.lowPass.registers);
+                staging.resize(group->made * 2);
+                lowPassSerial(own.lowPass.coefficients, own.lowPass.registers, group->unfiltered.data(), staging.data(),
+                              0, group->made);
+                handOut(*group, staging, group->made);
+            }
             previous = std::move(group->converter);
         }
         for (std::vector<float>& chunk : group->output)
             if (!push(std::move(chunk))) return;
         std::lock_guard<std::mutex> lock(mutex);
-        if (spareInputs.size() < ahead) spareInputs.push_back(std::move(group->input));
+        if (spareInputs.size() < ahead) {
+            spareInputs.push_back(std::move(group->input));
+            spareUnfiltered.push_back(std::move(group->unfiltered));
+        }
     }
 }

@@ -2,7 +2,8 @@
 // from the start of the song, or split in time over several threads. A split gives exactly the
 // frames of the one converter: each group's converter is checked, at the group's first frame,
 // against the converter that made the frames before it, and a group that differs in the least
-// bit is converted again by continuing that converter. Internal to library/.
+// bit is converted again by continuing that converter, or only filtered again where nothing but
+// the low-pass filter's registers differ. Internal to library/.
 #pragma once
 
 #include <miniaudio.h>
@@ -85,6 +86,9 @@ size_t convertFrames(Converter& c, ma_uint32 channels, const ReadFrames& read, f
 
 // The conversion split into groups of output frames, converted by worker threads while the
 // thread that calls run() reads the input, checks each group and hands the frames on in order.
+// Where the low-pass filter is ours, a group keeps its frames as they were before the filter:
+// one whose resampler agrees with the converter before it and whose filter registers do not
+// is only filtered again, from those registers, not converted again.
 class SplitConversion {
 public:
     using StartThread = std::function<void(std::thread&, const std::function<void()>&)>;
@@ -108,6 +112,7 @@ public:
 
     size_t groupsChecked() const { return checked; }
     size_t groupsRedone() const { return redone; }
+    size_t groupsRefiltered() const { return refiltered; }
 
 private:
     struct Group;
@@ -125,10 +130,10 @@ private:
     std::mutex mutex;
     std::condition_variable work, done;
     std::deque<std::unique_ptr<Group>> groups;  // in song order
-    std::vector<std::vector<float>> spareInputs;
+    std::vector<std::vector<float>> spareInputs, spareUnfiltered;
     std::vector<std::thread> workers;
     bool stopping = false;
-    size_t checked = 0, redone = 0;
+    size_t checked = 0, redone = 0, refiltered = 0;
 
     std::unique_ptr<Converter> fresh() const;
     bool readGroup(const ReadFrames& read, size_t& next, std::vector<float>& carry);
@@ -136,4 +141,5 @@ private:
     ReadFrames groupInput(const Converter& c, const Group& group) const;
     void convertGroup(Group& group, std::vector<float>& staging, std::vector<float>& piece);
     void convertOwn(Converter& c, Group& group, std::vector<float>& staging, std::vector<float>& piece);
+    void handOut(Group& group, const std::vector<float>& staging, size_t made) const;
 };

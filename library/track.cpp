@@ -37,7 +37,7 @@ constexpr unsigned int kMinSourceRate = 8000;
 double songSecondsLimit = 4 * 3600.0;
 int loadThreadLimit = -1;  // tests only: the load's thread starts from this one on fail
 ConversionSplit conversionSplit;  // tests only
-std::atomic<size_t> lastGroupsChecked{0}, lastGroupsRedone{0};
+std::atomic<size_t> lastGroupsChecked{0}, lastGroupsRedone{0}, lastGroupsRefiltered{0};
 
 // Threads converting at once: where the frame stage's workers, the decoder and the loading
 // thread leave cores idle. On a small machine the one converting thread is all there is.
@@ -276,6 +276,7 @@ struct Source {
         stopAndJoin();
         lastGroupsChecked = split ? split->groupsChecked() : 0;
         lastGroupsRedone = split ? split->groupsRedone() : 0;
+        lastGroupsRefiltered = split ? split->groupsRefiltered() : 0;
         split.reset();
         decoded.reset();
         converted.reset();
@@ -459,7 +460,7 @@ void refuseTooLong(const std::string& path) {
 void setSongLengthLimitForTests(double seconds) { songSecondsLimit = seconds; }
 void limitLoadThreadsForTests(int starts) { loadThreadLimit = starts; }
 void splitConversionForTests(const ConversionSplit& split) { conversionSplit = split; }
-ConversionGroups lastConversionGroupsForTests() { return {lastGroupsChecked, lastGroupsRedone}; }
+ConversionGroups lastConversionGroupsForTests() { return {lastGroupsChecked, lastGroupsRedone, lastGroupsRefiltered}; }
 
 std::shared_ptr<Track> loadTrack(const std::string& entry, unsigned int sampleRate, int workers, GiveWay* giveWay) {
     const auto startTime = std::chrono::steady_clock::now();

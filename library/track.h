@@ -46,8 +46,8 @@ struct ConversionSplit {
 };
 void splitConversionForTests(const ConversionSplit& split);
 // Tests only: the groups of the last load's split conversion that were checked, and of them
-// those converted again by the converter before them.
+// those converted again by the converter before them and those only filtered again.
 struct ConversionGroups {
-    size_t checked = 0, redone = 0;
+    size_t checked = 0, redone = 0, refiltered = 0;
 };
 ConversionGroups lastConversionGroupsForTests();

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/conversion.h"
@@ -28,15 +29,20 @@ ma_data_converter_config loadConfig(ma_uint32 channels, unsigned int rate) {
     return config;
 }
 
-// All of `in` through `c`, asking for `span` frames at a time.
-std::vector<float> convertAll(Converter& c, ma_uint32 channels, const std::vector<float>& in, size_t span) {
-    size_t at = 0;
-    const ReadFrames read = [&](float* out, size_t frames) {
+// The frames of `in` from frame `at` on, moving `at` past those read.
+ReadFrames reader(const std::vector<float>& in, ma_uint32 channels, size_t& at) {
+    return [&in, channels, &at](float* out, size_t frames) {
         const size_t take = std::min(frames, in.size() / channels - at);
         std::memcpy(out, in.data() + at * channels, take * channels * sizeof(float));
         at += take;
         return take;
     };
+}
+
+// All of `in` through `c`, asking for `span` frames at a time.
+std::vector<float> convertAll(Converter& c, ma_uint32 channels, const std::vector<float>& in, size_t span) {
+    size_t at = 0;
+    const ReadFrames read = reader(in, channels, at);
     std::vector<float> all, staging(span * 2), piece;
     for (size_t n; (n = convertFrames(c, channels, read, staging.data(), span, piece)) > 0;)
         all.insert(all.end(), staging.begin(), staging.begin() + std::ptrdiff_t(2 * n));
@@ -148,6 +154,83 @@ TEST(Conversion, LowPassStretchesInFadingSilenceAreFilteredAgain) {
         }
         // The registers it ends with are those of the frames one at a time.
         EXPECT_EQ(std::memcmp(filter.registers, serial.registers, sizeof serial.registers), 0) << frames << " frames";
+    }
+}
+
+// In digital silence after music the registers end in a cycle of a few frames, whose frames
+// the filter copies rather than computes. Endings of music whose silence cycles in 2, 3 and 6
+// frames, a click that breaks the silence at each place in a cycle, and spans that end at
+// several give the frames and the registers of the filter run one frame at a time.
+TEST(Conversion, LowPassInCyclingSilenceGivesTheFramesOneAtATime) {
+    const std::vector<float> music = fixtures::musicLike({kRate, 4.0, 2, 4, 8});
+    struct Case {
+        unsigned int rate;
+        size_t ending;  // frames of music before the silence
+        size_t cycle;   // frames in which the silence's registers come round again
+    };
+    for (const Case& k : {Case{44100, 1000, 2}, Case{32000, 500, 3}, Case{32000, 104980, 6}}) {
+        Converter c;
+        ASSERT_TRUE(openConverter(loadConfig(2, k.rate), c));
+        ASSERT_TRUE(c.lowPass.on);
+        for (long click : {-1L, 1500L, 1501L, 1502L, 1503L, 1504L, 1505L})
+            for (size_t less : {0, 1, 3}) {
+                const size_t frames = k.ending + 6000 - less;
+                std::vector<float> in(frames * 2, 0.0f);
+                std::copy_n(music.begin(), 2 * k.ending, in.begin());
+                if (click >= 0) in[2 * (k.ending + size_t(click)) + 1] = 0.25f;
+                LowPass serial = c.lowPass, filter = c.lowPass;
+                const std::vector<float> expected = frameByFrame(serial, in);
+                std::vector<float> got(in.size());
+                lowPass(filter, in.data(), got.data(), frames);
+                const std::string what = std::to_string(k.rate) + " Hz, music " + std::to_string(k.ending) +
+                                         " frames, click at " + std::to_string(click) + ", " + std::to_string(frames) +
+                                         " frames";
+                EXPECT_TRUE(sameBits(got, expected)) << what;
+                EXPECT_EQ(std::memcmp(filter.registers, serial.registers, sizeof serial.registers), 0) << what;
+                if (click >= 0 || less > 0) continue;
+                // The fixture's own cycle: the registers come round in `cycle` frames, not fewer.
+                const std::vector<float> zeros(2, 0.0f);
+                LowPass on = serial;
+                for (size_t f = 1; f <= k.cycle; ++f) {
+                    frameByFrame(on, zeros);
+                    EXPECT_EQ(std::memcmp(on.registers, serial.registers, sizeof serial.registers) == 0, f == k.cycle)
+                        << what << ": after " << f << " frames";
+                }
+            }
+    }
+}
+
+// Music, then digital silence, split over several converters: in the silence every group's
+// resampler agrees with the converter's before it at once, while its filter, started from
+// empty registers, never meets the fading ones of that converter. Such groups are only
+// filtered again, and every frame, the silent ones too, is the one converter's to the bit.
+TEST(Conversion, SplitGroupsInFadingSilenceAreOnlyFilteredAgain) {
+    for (ma_uint32 channels : {2u, 1u}) {
+        std::vector<float> in = signal(44100, 3.0, channels);
+        in.resize(in.size() + size_t(10 * 44100) * channels, 0.0f);
+        const ma_data_converter_config config = loadConfig(channels, 44100);
+        Converter one;
+        ASSERT_TRUE(openConverter(config, one));
+        ASSERT_TRUE(one.lowPass.on);
+        const std::vector<float> expected = convertAll(one, channels, in, kLowPassSpan);
+        for (int threads : {2, 4}) {
+            const std::string what = std::to_string(channels) + " channels, " + std::to_string(threads) + " converters";
+            const std::unique_ptr<SplitConversion> split =
+                SplitConversion::make(config, channels, threads, -1, [] { return std::vector<float>(); });
+            ASSERT_TRUE(split) << what;
+            split->start([](std::thread& thread, const std::function<void()>& body) { thread = std::thread(body); });
+            std::vector<float> got;
+            size_t at = 0;
+            split->run(reader(in, channels, at), [&got](std::vector<float>&& chunk) {
+                got.insert(got.end(), chunk.begin(), chunk.end());
+                return true;
+            });
+            split->stop();
+            EXPECT_TRUE(sameBits(got, expected)) << what << ": " << got.size() << " / " << expected.size() << " floats";
+            EXPECT_EQ(split->groupsRedone(), 0u) << what;
+            // Nearly all of the ten silent seconds' groups.
+            EXPECT_GE(split->groupsRefiltered(), 8u) << what << ", of " << split->groupsChecked();
+        }
     }
 }
 

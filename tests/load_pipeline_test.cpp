@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cstring>
@@ -359,8 +360,8 @@ std::vector<float> stretches(unsigned int rate, const std::vector<std::pair<Stre
 // loud frame takes them in, and are dropped at the end. A long digital tail, a tail of the
 // smallest floats, silence inside the song, a quiet stretch before a short loud end, and
 // single loud frames at and around the edges of the 4096-frame reads give the straight load's
-// samples, trim line and analysis, with the conversion straight or split and with the stages
-// on the loading thread.
+// samples, trim line and analysis, with the conversion straight or split (with and without a
+// warm-up) and with the stages on the loading thread.
 TEST_F(PipelineConcurrency, SilencePastTheLastLoudFrameGivesTheStraightLoad) {
     using enum Stretch;
     struct Case {
@@ -391,7 +392,10 @@ TEST_F(PipelineConcurrency, SilencePastTheLastLoudFrameGivesTheStraightLoad) {
         ConversionSplit split;
         int threadStarts;
     };
-    const Path paths[] = {{"one converter", {1, -1}, -1}, {"split conversion", {4, -1}, -1}, {"no load threads", {}, 0}};
+    const Path paths[] = {{"one converter", {1, -1}, -1},
+                          {"split conversion", {4, -1}, -1},
+                          {"split conversion without warm-up", {4, 0}, -1},
+                          {"no load threads", {}, 0}};
     for (const Case& c : cases) {
         std::vector<float> x = stretches(c.rate, c.parts);
         for (size_t frame : c.clicks) x[2 * frame] = 0.5f;
@@ -400,11 +404,27 @@ TEST_F(PipelineConcurrency, SilencePastTheLastLoudFrameGivesTheStraightLoad) {
         const Straight straight = straightDecode(path.string());
         ASSERT_TRUE(straight.ok) << c.name;
         EXPECT_EQ(straight.end < straight.frames, c.parts.back().first != loud) << c.name << ": trimmed at the end";
+        const bool zerosAfterMusic =
+            std::any_of(c.parts.begin() + 1, c.parts.end(), [](const auto& part) { return part.first == zeros; });
         for (const Path& p : paths) {
             if (c.rate == kRate && p.split.threads > 1) continue;  // nothing to convert
             const SplitGuard split(p.split);
             const ThreadLimit limit(limitLoadThreadsForTests, p.threadStarts);
             expectSameLoad(path, straight, 2, c.name + ", " + p.what);
+            if (p.split.threads < 2) continue;
+            // In digital silence after music every group's resampler agrees with the one
+            // before it and its filter does not: it is only filtered again. Without a warm-up
+            // the groups in music are converted again.
+            const ConversionGroups groups = lastConversionGroupsForTests();
+            const std::string what = c.name + ", " + p.what;
+            if (zerosAfterMusic) {
+                EXPECT_GT(groups.refiltered, 0u) << what;
+            }
+            if (p.split.warmupFrames < 0) {
+                EXPECT_EQ(groups.redone, 0u) << what;
+            } else {
+                EXPECT_GT(groups.redone, 0u) << what;
+            }
         }
     }
 }
@@ -486,13 +506,14 @@ TEST_F(PipelineConcurrency, LowPassStretchesThatDisagreeGiveTheSameLoad) {
         }
     }
     // A group's converter warmed up on a few frames: the resampler's state agrees with the one
-    // before it, the filter's registers do not yet, and the group is converted again.
+    // before it, the filter's registers do not yet, and the group is only filtered again.
     splitConversionForTests({4, 160});
     expectSameLoads(dir, {songs[0]}, {2});
     splitConversionForTests({});
     const ConversionGroups groups = lastConversionGroupsForTests();
     EXPECT_GT(groups.checked, 3u);
-    EXPECT_GT(groups.redone, 0u);
+    EXPECT_EQ(groups.redone, 0u);
+    EXPECT_GT(groups.refiltered, 0u);
 }
 
 // The split conversion keeps its own copy of the converter's config and channel map: once it is
