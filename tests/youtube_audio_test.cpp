@@ -69,8 +69,10 @@ hold=0
 [ -e "$ctl/hold-$id" ] && hold=1
 if [ -e "$ctl/holdonce-$id" ]; then rm -f "$ctl/holdonce-$id"; hold=1; fi
 i=0
+n=2000
+[ -e "$ctl/deaf-$id" ] && n=6000
 if [ $hold = 1 ]; then
-  while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
+  while [ ! -e "$ctl/release-$id" ] && [ $i -lt $n ]; do sleep 0.01; i=$((i+1)); done
 fi
 i=0
 while [ -e "$ctl/grow-$id" ] && [ $i -lt 40 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
@@ -663,6 +665,8 @@ TEST_F(YoutubeAudio, TimeLimitEndsAllOfADownloadWithOrWithoutTheViewer) {
     limits.downloadSeconds = 2;
     limits.killAfterSeconds = 2;
     setYoutubeLimitsForTests(limits);
+    // A deaf yt-dlp holds, silent, for 60 s; one that hears TERM leaves a deaf process and
+    // prints on.
     const struct {
         std::string id;
         const char* mode;
@@ -675,7 +679,7 @@ TEST_F(YoutubeAudio, TimeLimitEndsAllOfADownloadWithOrWithoutTheViewer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         touch(c.mode + c.id);
-        touch("endless-" + c.id);
+        touch((c.mode[0] == 'd' ? "hold-" : "endless-") + c.id);
         const std::string entry = "ytdl:" + c.id + "\tSong";
         if (c.watched) {
             testing::internal::CaptureStderr();
