@@ -188,6 +188,18 @@ std::set<std::string> leftoverSet(const std::string& id) {
     return {names.begin(), names.end()};
 }
 
+// Whether no scratch folder of the id is still locked: every process of its download has ended.
+bool scratchFree(const std::string& id) {
+    for (const std::string& name : scratchLeftovers(id)) {
+        const int fd = open((fs::path(youtubeCacheDir()) / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        if (!free) return false;
+    }
+    return true;
+}
+
 // The process ids of the stand-in's runs for the id, from the names of its argument files.
 std::vector<int> standInPids(const std::string& id) {
     std::vector<int> pids;
@@ -697,6 +709,8 @@ TEST_F(YoutubeAudio, TimeLimitEndsAllOfADownloadWithOrWithoutTheViewer) {
             if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
         }
         EXPECT_FALSE(fs::exists(cachedFile(c.id)));
+        // The KILL ends the rest of the group too, but not always quite as soon.
+        EXPECT_TRUE(waitFor([&] { return scratchFree(c.id); }));
     }
     setYoutubeLimitsForTests(YoutubeLimits());
     EXPECT_EQ(ensureYoutubeAudio("ytdl:" + id("afterLimit")), cachedFile(id("afterLimit")).string());
