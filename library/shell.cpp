@@ -84,6 +84,76 @@ std::string findInPath(const std::string& program) {
     return {};
 }
 
+// The group is read from this shell's own /proc entry. `runs` reads a process's whole stat
+// line with builtins (its name may hold a line end or a ')'), and takes a zombie as gone unless
+// it has more than its one ended thread, by the rule of groupRuns below. `scan` reads all of
+// /proc: grep picks the few candidates out at once (a name that looks like the fields can only
+// add one); `still` reads again only those found before, without a fork. Between two looks
+// `quiet` pauses longer each time, up to a second, and it reads all of /proc again before it
+// takes the group for empty. Its clock is /proc/uptime, in hundredths of a second.
+const char kGroupShell[] = R"(ours() { read -r l </proc/$$/stat && set -- ${l##*)} && g=$3; }
+g=; l=; ours
+mine=" $$ $PPID $g "
+skip=
+runs() {
+  case "$mine" in *" $1 "*) return 1 ;; esac
+  [ "$1" != "$skip" ] || return 1
+  l=
+  { while IFS= read -r x; do l=$l$x; done; l=$l$x; } 2>/dev/null <"/proc/$1/stat" || return 1
+  set -- ${l##*)}
+  [ -n "$g" ] && [ "$3" = "$g" ] && [ "$2" != "$skip" ] || return 1
+  case $1 in X) return 1 ;; Z) [ "${18}" -gt 1 ] 2>/dev/null || return 1 ;; esac
+}
+scan() {
+  left=
+  [ -n "$g" ] || return 0
+  for f in $(grep -l -s -E "\) . -?[0-9]+ $g " /proc/[1-9]*/stat); do
+    f=${f#/proc/}
+    f=${f%/stat}
+    runs "$f" && left="$left $f"
+  done
+}
+still() {
+  set -- $left
+  left=
+  for f; do runs "$f" && left="$left $f"; done
+}
+clock() { t=0.00; read -r t x </proc/uptime; t=$((${t%.*} * 100 + 1${t#*.} - 100)); }
+quiet() {
+  scan
+  [ -n "$left" ] || return 0
+  e=
+  if [ -n "$1" ]; then clock; e=$((t + $1)); fi
+  p=5
+  while :; do
+    if [ -n "$e" ]; then
+      clock
+      [ "$t" -lt "$e" ] || return 1
+      [ $((e - t)) -ge "$p" ] || p=$((e - t))
+    fi
+    sleep $((p / 100)).$((p / 10 % 10))$((p % 10))
+    if [ "$p" -ge 50 ]; then p=100; else p=$((p * 2)); fi
+    still
+    [ -n "$left" ] || scan
+    [ -n "$left" ] || return 0
+  done
+}
+endrest() {
+  scan
+  [ -n "$left" ] || return 0
+  kill -TERM $left 2>/dev/null
+  kill -CONT $left 2>/dev/null
+  quiet "$1" && return 1
+  n=0
+  while [ $n -lt 5 ]; do
+    kill -KILL $left 2>/dev/null
+    quiet 100 && return 1
+    n=$((n + 1))
+  done
+  return 1
+}
+)";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -96,11 +166,21 @@ std::string timeoutProgram() {
     return findInPath("timeout");
 }
 
+// Runs the command ($1) under a time limit. timeout sends the whole group TERM at the limit and
+// KILL after the grace, but only while the process it runs, this shell, is still there: so a
+// TERM does not end it at once. Its trap waits until the command has gone (a shell defers it
+// until then) and everything else of the group with it, runs the clean-up ($2), and only then
+// ends this shell, by TERM, as it would have ended.
+const char kLimitedShell[] = R"(trap 'trap : TERM; quiet; eval "$2"; trap - TERM; kill -TERM $$' TERM
+/bin/sh -c "$1"
+exit $?
+)";
+
 // The shell, leader of a new process group so that a stall can end everything it started.
 // Its one output is the pipe's write end; `keepFd` becomes its fd 3, and every other
 // descriptor of this program is closed: a command that outlives the program holds none of them.
-// With a time limit, timeout leads the group instead and runs the shell; it sends the whole
-// group TERM at the limit and KILL 30 s later. Without timeout the command runs unlimited.
+// With a time limit, timeout leads the group instead and runs the command under the shell
+// above. Without timeout the command runs unlimited.
 pid_t spawnShell(const WatchedCommand& run, int outputFd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -121,11 +201,16 @@ pid_t spawnShell(const WatchedCommand& run, int outputFd) {
     std::vector<std::string> words;
     const std::string timeout = run.timeLimit.count() > 0 ? timeoutProgram() : std::string();
     if (!timeout.empty()) {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%.3f", double(run.timeLimit.count()) / 1000.0);
-        words = {timeout, "-k", "30", limit};
+        auto seconds = [](milliseconds value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", double(value.count()) / 1000.0);
+            return std::string(text);
+        };
+        words = {timeout, "-k", seconds(run.timeLimitGrace), seconds(run.timeLimit),
+                 "/bin/sh", "-c", std::string(kGroupShell) + kLimitedShell, "sh", run.command, run.cleanUp};
+    } else {
+        words = {"/bin/sh", "-c", run.command};
     }
-    words.insert(words.end(), {"/bin/sh", "-c", run.command});
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -42,13 +42,18 @@ std::filesystem::path listCacheDir();
 std::string ytdlpCommand();
 // How long yt-dlp may take. A run that prints nothing (a download: whose files do not grow
 // either) for its stall limit is ended as failed while the viewer runs; the time limit goes
-// with the command itself, so it also holds once the viewer has gone. An id whose download
-// failed is not fetched again in the background for `retrySeconds`.
+// with the command itself, so it also holds once the viewer has gone: TERM, then KILL after
+// `killAfterSeconds`. What a download's yt-dlp leaves running when it has succeeded gets
+// `leftoverSeconds` to end by itself, then TERM, and KILL after `leftoverKillSeconds`. An id
+// whose download failed is not fetched again in the background for `retrySeconds`.
 struct YoutubeLimits {
     double downloadStallSeconds = 5 * 60;
     double listingStallSeconds = 2 * 60;
     double downloadSeconds = 60 * 60;
     double listingSeconds = 10 * 60;
+    double killAfterSeconds = 30;
+    double leftoverSeconds = 30;
+    double leftoverKillSeconds = 2;
     double retrySeconds = 10 * 60;
 };
 YoutubeLimits youtubeLimits();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -98,22 +99,23 @@ struct InFlight {
 };
 
 // Scratch folders are "." + id + "." + six letters and digits.
-bool isScratchOf(const std::string& name, const std::string& id) {
-    const std::string head = "." + id + ".";
-    if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0) return false;
-    return std::all_of(name.begin() + long(head.size()), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
+bool isScratchName(const std::string& name) {
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') return false;
+    return isValidYoutubeId(name.substr(1, name.size() - 8)) &&
+           std::all_of(name.end() - 6, name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
 }
 
 // The processes of a download hold its scratch folder locked until they end, whether or not
 // the viewer that started them still runs. A folder nobody holds was left by a download that
-// was killed; one still held belongs to a running download, here or in another viewer.
-void removeStaleScratch(const fs::path& cacheDir, const std::string& id) {
+// was killed, of whichever song; one still held belongs to a running download, here or in
+// another viewer. Only real folders by that name go: no link is followed.
+void removeStaleScratch(const fs::path& cacheDir) {
     std::error_code ec;
     for (fs::directory_iterator it(cacheDir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code statusError;
-        if (!isScratchOf(it->path().filename().string(), id) || !it->is_directory(statusError) ||
+        if (!isScratchName(it->path().filename().string()) || !it->is_directory(statusError) ||
             it->is_symlink(statusError))
             continue;
         const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -141,31 +143,56 @@ std::uintmax_t writesIn(const fs::path& folder) {
     return total;
 }
 
-// Shell words shared by every download command (the scratch folder is in $d). `others`
-// succeeds while a process of the command's process group other than this shell and its
-// parent runs on, by the rule that ends a command's leftovers: a zombie has gone unless it has
-// more than its one ended thread. grep picks the few candidates out of /proc at once (a name
-// that looks like the fields can only add one), and each is then read in full, its lines
-// joined, since a name may hold a line end. Without /proc it finds nothing.
-const char kOthers[] = R"(g=; read -r l </proc/$$/stat && set -- ${l##*)} && g=$3
-others() {
-  for f in $(grep -l -s -E "\) . -?[0-9]+ $g " /proc/[1-9]*/stat); do
-    case $f in "/proc/$$/stat" | "/proc/$PPID/stat") continue ;; esac
-    l=
-    { while IFS= read -r x; do l=$l$x; done; l=$l$x; } <"$f" || continue
-    set -- ${l##*)}
-    [ -n "$g" ] && [ "$3" = "$g" ] || continue
-    case $1 in X) continue ;; Z) [ "${18}" -gt 1 ] 2>/dev/null || continue ;; esac
-    return 0
-  done
-  return 1
-}
-)";
 // Keeps the last 64 to 128 KiB of what comes in: "output" holds the last whole 64 KiB and
 // "output.new" the part after it, so nothing grows without bound, watched or not. head writes
-// each piece as it comes (stdbuf), so that printing shows in the folder at once.
+// each piece as it comes (stdbuf), so that printing shows in the folder at once. It reads from
+// the folder's pipe in the background (its id in k): the shell waits for yt-dlp alone, not for
+// whatever yt-dlp left holding its output.
 const char kKeepLastOutput[] =
-    R"({ while stdbuf -o0 head -c 65536 >"$d/output.new" && [ -s "$d/output.new" ]; do mv -f -- "$d/output.new" "$d/output"; done; })";
+    R"({ while stdbuf -o0 head -c 65536 >"$d/output.new" && [ -s "$d/output.new" ]; do mv -f -- "$d/output.new" "$d/output"; done; } <"$d/pipe" &
+k=$!
+)";
+
+// Hundredths of a second, as the shell's waits take them.
+std::string hundredths(double seconds) { return std::to_string(std::max(0LL, std::llround(seconds * 100))); }
+
+// The device and inode of the file the download's shell moved to the cached name, from the
+// line it prints just before.
+struct Moved {
+    bool known = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Moved movedFrom(const std::string& said) {
+    Moved moved;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(said.c_str(), "moved %llu %llu", &device, &inode) == 2) {
+        moved.known = true;
+        moved.device = dev_t(device);
+        moved.inode = ino_t(inode);
+    }
+    return moved;
+}
+
+// Removes the cached file only when it is still the one this download moved there: another
+// viewer's download of the song may have put its own in place since. The file is first moved
+// aside, to a name of this download's own, so that nothing put there meanwhile is removed
+// unseen; another's file goes back, unless yet another has come in the meantime.
+void removeIfOurs(const fs::path& cached, const fs::path& aside, const Moved& moved) {
+    auto ours = [&moved](const fs::path& path) {
+        struct stat status {};
+        return lstat(path.c_str(), &status) == 0 && status.st_dev == moved.device && status.st_ino == moved.inode;
+    };
+    if (!moved.known) return;
+    if (renameat2(AT_FDCWD, cached.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        // No such rename here: the short span between the look and the removal is risked.
+        if ((errno == EINVAL || errno == ENOSYS) && ours(cached)) unlink(cached.c_str());
+        return;
+    }
+    if (ours(aside) || renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, cached.c_str(), RENAME_NOREPLACE) != 0)
+        unlink(aside.c_str());
+}
 
 // A fresh scratch folder for the id, locked through `lock`; empty when none could be made. It
 // is made under a name that is no scratch name ('~' for the second '.'), locked, and only then
@@ -202,6 +229,7 @@ fs::path makeScratch(const fs::path& cacheDir, const std::string& id, int& lock)
 // or one whose leftover may still write, is never mistaken for the song, and one that outlives
 // the viewer still lands in the cache. The rename stays within one folder tree, so the cached
 // name never shows half a file. A download whose leftovers had to be ended has failed.
+// What is waited for is the command's process group: a process that leaves it is not.
 // A download ended through `stop` is no failure: it says nothing, and the id may be fetched again.
 bool downloadYoutubeAudio(const std::string& id, const std::string& title, const std::atomic<bool>* stop = nullptr) {
     const std::string prefix = ytdlpCommand();
@@ -210,55 +238,71 @@ bool downloadYoutubeAudio(const std::string& id, const std::string& title, const
     std::fflush(stdout);
 
     const fs::path cacheDir = youtubeCacheDir();
-    removeStaleScratch(cacheDir, id);
+    removeStaleScratch(cacheDir);
     int lock = -1;
     const fs::path scratch = makeScratch(cacheDir, id, lock);
-    if (scratch.empty()) {
+    if (scratch.empty() || mkfifo((scratch / "pipe").c_str(), 0600) != 0) {
+        if (lock >= 0) close(lock);
+        std::error_code ec;
+        if (!scratch.empty()) fs::remove_all(scratch, ec);
         std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());
         noteOutcome(id, false);
         return false;
     }
     const fs::path cached = cacheDir / (id + ".mp3");
+    const std::string finished = shellQuote((scratch / (id + ".mp3")).string());
 
-    // At its time limit the whole command gets TERM: its clean-up still runs once yt-dlp has gone.
-    std::string command = "d=" + shellQuote(scratch.string()) + "; clean() { rm -rf -- \"$d\"; }; trap 'clean; exit 124' TERM\n";
-    command += kOthers;
-    command += "{ " + prefix + " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
+    const YoutubeLimits limits = youtubeLimits();
+    std::string command = "d=" + shellQuote(scratch.string()) + "; w=" + shellQuote(hundredths(limits.leftoverSeconds)) +
+                          "; q=" + shellQuote(hundredths(limits.leftoverKillSeconds)) + "\n";
+    command += kGroupShell;
+    // Everything yt-dlp prints goes into the scratch folder, where it counts as progress and
+    // needs no reader: the viewer may be gone before the download ends.
+    command += kKeepLastOutput;
+    command += prefix + " -q --no-warnings --no-playlist -f bestaudio -x --audio-format mp3 --audio-quality 2 -o ";
     command += shellQuote(escapeTemplate(scratch.string()) + "/%(id)s.%(ext)s");
     const char* ffmpeg = std::getenv("TOVASSE_FFMPEG");
     if (ffmpeg && *ffmpeg) command += " --ffmpeg-location " + shellQuote(ffmpeg);
     // A valid id holds only letters, digits, '-' and '_', and "--" keeps it from being read
     // as an option.
-    command += " -- " + id;
-    // Everything it prints goes into the scratch folder, where it counts as progress and needs
-    // no reader: the viewer may be gone before the download ends.
-    command += "; echo $? >\"$d/status\"; } 2>&1 | ";
-    command += kKeepLastOutput;
-    command += "\nrc=1; read -r rc <\"$d/status\" || rc=1\n";
-    // yt-dlp may leave a process that still writes the file: the file is taken once nothing of
-    // the command runs any more. -T: a folder at the cached name is never moved into.
-    command += "if [ \"$rc\" = 0 ]; then while others; do sleep 0.1; done; mv -f -T -- " +
-               shellQuote((scratch / (id + ".mp3")).string()) + " " + shellQuote(cached.string()) + " || rc=1; fi\n";
-    command += "clean; exit $rc";
+    command += " -- " + id + " >\"$d/pipe\" 2>&1\nrc=$?\n";
+    // yt-dlp may leave a process that still writes the file: the file is taken once nothing else
+    // of the command runs any more, and what is still there after the wait has to be ended. The
+    // output keeper is not waited for: it ends once no one writes to it, and is ended with the
+    // rest (or at once, when yt-dlp failed). What could not be ended at all keeps the file out.
+    command += "if [ \"$rc\" = 0 ]; then skip=$k; quiet \"$w\" || rc=1; skip=; fi\n";
+    command += "endrest \"$q\"; [ -z \"$left\" ] || rc=1\n";
+    // It says which file it moves (stat writes it, not the shell, which the loss of the reader
+    // must not end). -T: a folder at the cached name is never moved into.
+    command += "if [ \"$rc\" = 0 ]; then stat -c 'moved %d %i' -- " + finished + "; mv -f -T -- " + finished + " " +
+               shellQuote(cached.string()) + " || rc=1; fi\n";
+    command += "rm -rf -- \"$d\"; exit $rc";
 
-    const YoutubeLimits limits = youtubeLimits();
     WatchedCommand run;
     run.command = command;
     run.stallLimit = inMilliseconds(limits.downloadStallSeconds);
     run.timeLimit = inMilliseconds(limits.downloadSeconds);
+    run.timeLimitGrace = inMilliseconds(limits.killAfterSeconds);
+    // At the time limit, once the last of it has gone.
+    run.cleanUp = "rm -rf -- " + shellQuote(scratch.string());
     run.progress = [&scratch] { return writesIn(scratch); };
+    std::string said;
+    run.output = [&said](const char* bytes, size_t size) {
+        said.append(bytes, std::min(size, 256 - std::min<size_t>(256, said.size())));
+        return true;
+    };
     run.keepFd = lock;
     run.stop = stop;
     bool endedLeftovers = false;
     run.endedLeftovers = &endedLeftovers;
     const int status = runWatched(run);
     if (lock >= 0) close(lock);
-    std::error_code ec;
     // Something of it still ran after the rename, so the file it took may yet have been written.
-    if (status == 0 && endedLeftovers) fs::remove(cached, ec);
+    if (status == 0 && endedLeftovers) removeIfOurs(cached, scratch.string() + ".ended", movedFrom(said));
     const bool ok = status == 0 && !endedLeftovers && existsAtAll(cached);
     // A download that was killed could not run its own clean-up; whatever it started has ended
     // by now, so nothing writes into the folder any more.
+    std::error_code ec;
     fs::remove_all(scratch, ec);
     if (!ok && stop && *stop) return false;
     if (!ok) std::fprintf(stderr, "[youtube] could not download %s (%s)\n", title.c_str(), id.c_str());

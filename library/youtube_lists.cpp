@@ -254,6 +254,7 @@ std::vector<std::string> listYoutube(const std::string& link, bool quiet, bool* 
     run.command = command;
     run.stallLimit = inMilliseconds(limits.listingStallSeconds);
     run.timeLimit = inMilliseconds(limits.listingSeconds);
+    run.timeLimitGrace = inMilliseconds(limits.killAfterSeconds);
     run.output = [&](const char* bytes, size_t size) { return lines.feed(bytes, size, take); };
     const int status = runWatched(run);
     lines.finish(take);

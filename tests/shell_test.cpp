@@ -271,35 +271,57 @@ TEST(WatchedCommand, EveryWayOutEndsTheGroupAndClosesThePipe) {
     }
 }
 
-// The time limit goes with the command: it ends a command that keeps printing while it is
-// watched, and one whose watcher was killed.
+// The time limit goes with the command: at the limit its whole group gets TERM, and what is
+// still there after the grace gets KILL, while the command is watched and once its watcher was
+// killed. A shell that ends on TERM at once does not take the KILL away from what ignores TERM:
+// a command in a pipeline, or one left behind. (The commands print nothing: once the watcher
+// has gone, printing would end them before the limit.)
 TEST(WatchedCommand, TimeLimitEndsTheGroupWatchedOrNot) {
     setenv("PATH", "/usr/bin:/bin", 1);
-    WatchedCommand run;
-    run.command = "while :; do echo tick; sleep 0.1; done";
-    run.stallLimit = std::chrono::seconds(60);
-    run.timeLimit = std::chrono::seconds(1);
-    run.output = [](const char*, size_t) { return true; };
-    const int status = runWatched(run);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 124);
-
-    const fs::path dir = fixtures::tempDir("unwatched");
-    const fs::path ids = dir / "ids";
-    const pid_t watcher = fixtures::startChild([&] {
-        WatchedCommand alone;
-        alone.command = "sleep 30 & echo $! >" + shellQuote(ids.string()) + "; wait";
-        alone.stallLimit = std::chrono::seconds(60);
-        alone.timeLimit = std::chrono::seconds(1);
-        return runWatched(alone);
-    });
-    ASSERT_GT(watcher, 0);
-    for (int i = 0; i < 500 && fixtures::readFile(ids).empty(); ++i) usleep(10000);
-    kill(watcher, SIGKILL);
-    fixtures::waitChild(watcher);
-    const std::string sleeper = fixtures::readFile(ids);
-    ASSERT_FALSE(sleeper.empty());
-    EXPECT_TRUE(fixtures::processEnds(std::stoi(sleeper))) << "the command outlived its time limit";
+    const fs::path dir = fixtures::tempDir("limit");
+    const std::string ids = shellQuote((dir / "ids").string());
+    const std::string deaf = "sh -c 'trap \"\" TERM; echo $$ >>" + ids + "; exec sleep 100'";
+    const struct Case {
+        const char* what;
+        std::string command;
+        bool ignoresTerm;
+    } cases[] = {
+        {"runs on", "sleep 30 & echo $! >>" + ids + "; while :; do sleep 0.1; done", false},
+        {"ignores TERM in a pipeline", "trap 'exit 124' TERM; { " + deaf + "; echo $?; } | cat", true},
+        {"leaves what ignores TERM", deaf + " & while :; do sleep 0.1; done", true},
+    };
+    for (const Case& c : cases)
+        for (const bool watched : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (watched ? ", watched" : ", watcher killed"));
+            fs::remove(dir / "ids");
+            WatchedCommand run;
+            run.command = c.command;
+            run.stallLimit = std::chrono::seconds(60);
+            run.timeLimit = std::chrono::seconds(1);
+            run.timeLimitGrace = std::chrono::seconds(2);
+            run.output = [](const char*, size_t) { return true; };
+            if (watched) {
+                const int status = runWatched(run);
+                if (c.ignoresTerm) {
+                    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+                    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+                } else {
+                    ASSERT_TRUE(WIFEXITED(status)) << status;
+                    EXPECT_EQ(WEXITSTATUS(status), 124);
+                }
+            } else {
+                const pid_t watcher = fixtures::startChild([&] { return runWatched(run); });
+                ASSERT_GT(watcher, 0);
+                for (int i = 0; i < 1000 && fixtures::readFile(dir / "ids").empty(); ++i) usleep(10000);
+                kill(watcher, SIGKILL);
+                fixtures::waitChild(watcher);
+            }
+            const std::string started = fixtures::readFile(dir / "ids");
+            ASSERT_FALSE(started.empty());
+            const int pid = std::stoi(started);
+            EXPECT_TRUE(fixtures::processEnds(pid, 20)) << "the command outlived its time limit";
+            if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
+        }
     fs::remove_all(dir);
 }
 
@@ -334,7 +356,8 @@ TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
     } cases[] = {
         {"exits", End::exits, false, "echo last; exit 0", 0, 0, true},
         {"exits, output held", End::exits, true, "echo last; exit 0", 0, 0, true},
-        {"time limit", End::timeLimit, false, "while :; do echo tick; sleep 0.1; done", 124, 0, true},
+        // The one that ignores TERM outlives the grace, and the KILL ends all.
+        {"time limit", End::timeLimit, false, "while :; do echo tick; sleep 0.1; done", -1, SIGKILL, true},
         {"stall", End::stall, true, "sleep 60", -1, SIGKILL, false},
         {"stopped", End::stop, false, "while :; do sleep 0.1; done", -1, SIGTERM, true},
     };
@@ -348,7 +371,10 @@ TEST(WatchedCommand, WhatTheCommandLeftInItsGroupEndsWithIt) {
         WatchedCommand run;
         run.command = leave(c.held) + c.rest;
         run.stallLimit = std::chrono::seconds(c.end == End::stall ? 1 : 60);
-        if (c.end == End::timeLimit) run.timeLimit = std::chrono::seconds(3);
+        if (c.end == End::timeLimit) {
+            run.timeLimit = std::chrono::seconds(3);
+            run.timeLimitGrace = std::chrono::seconds(2);
+        }
         if (c.end == End::stop) run.stop = &stop;
         run.output = [&](const char* bytes, size_t size) {
             out.append(bytes, size);

@@ -1,9 +1,9 @@
 // Video-service audio cache and downloads, against a stand-in yt-dlp made at test time: it
-// records its arguments and a start/end log, and per video id can fail, hold until released
-// (silent, as a stalled yt-dlp), write a partial file first, leave no file, take its time
-// while its file grows or while it prints (a little or a flood), or leave a process behind: a
-// shell, one whose main thread has ended, or a child that finishes the file after it has
-// exited. The network is never used. Every run of a test uses ids of its own (see `id`), so
+// records its arguments and a start/end log, and per video id can fail, ignore TERM, hold
+// until released (silent, as a stalled yt-dlp), write a partial file first, leave no file,
+// take its time while its file grows or while it prints (a little or a flood), or leave a
+// process behind: a shell (holding its output or not, deaf to TERM or not), one whose main
+// thread has ended, or a child that finishes the file after it has exited. The network is never used. Every run of a test uses ids of its own (see `id`), so
 // that a repeated run finds nothing of an earlier one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* const kStandInBody = R"(for a in "$@"; do printf '%s\n' "$a"; done > "$ctl/args.$id.$$"
+const char* const kStandInBody = R"([ -e "$ctl/deaf-$id" ] && trap '' TERM
+for a in "$@"; do printf '%s\n' "$a"; done > "$ctl/args.$id.$$"
 mkdir "$ctl/busy" 2>/dev/null || echo "overlap $id" >> "$ctl/log"
 echo "start $id" >> "$ctl/log"
 fail=0
@@ -68,8 +69,10 @@ hold=0
 [ -e "$ctl/hold-$id" ] && hold=1
 if [ -e "$ctl/holdonce-$id" ]; then rm -f "$ctl/holdonce-$id"; hold=1; fi
 i=0
+n=2000
+[ -e "$ctl/deaf-$id" ] && n=6000
 if [ $hold = 1 ]; then
-  while [ ! -e "$ctl/release-$id" ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done
+  while [ ! -e "$ctl/release-$id" ] && [ $i -lt $n ]; do sleep 0.01; i=$((i+1)); done
 fi
 i=0
 while [ -e "$ctl/grow-$id" ] && [ $i -lt 40 ]; do printf 'x' >> "$file"; sleep 0.1; i=$((i+1)); done
@@ -82,6 +85,15 @@ while [ -e "$ctl/flood-$id" ] && [ ! -e "$ctl/release-$id" ] && [ $i -lt 600 ]; 
   sleep 0.1; i=$((i+1))
 done
 if [ $fail = 0 ] && [ ! -e "$ctl/nofile-$id" ] && [ ! -e "$ctl/late-$id" ]; then cp "$ctl/song.mp3" "$file"; fi
+# Left behind for 60 s: holding the output or not, ignoring TERM or noting it and ending.
+stay() {
+  if [ -e "$ctl/stayhears-$id" ]; then trap 'echo term >"$ctl/term-$id"; exit 0' TERM; else trap '' TERM; fi
+  j=0; while [ $j -lt 600 ]; do sleep 0.1; j=$((j+1)); done
+}
+if [ -e "$ctl/stay-$id" ]; then
+  if [ -e "$ctl/stayclosed-$id" ]; then stay >/dev/null 2>&1 & else stay & fi
+  echo $! > "$ctl/left-$id"
+fi
 echo "end $id" >> "$ctl/log"
 rmdir "$ctl/busy" 2>/dev/null
 exit $fail
@@ -176,6 +188,18 @@ std::set<std::string> leftoverSet(const std::string& id) {
     return {names.begin(), names.end()};
 }
 
+// Whether no scratch folder of the id is still locked: every process of its download has ended.
+bool scratchFree(const std::string& id) {
+    for (const std::string& name : scratchLeftovers(id)) {
+        const int fd = open((fs::path(youtubeCacheDir()) / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        close(fd);
+        if (!free) return false;
+    }
+    return true;
+}
+
 // The process ids of the stand-in's runs for the id, from the names of its argument files.
 std::vector<int> standInPids(const std::string& id) {
     std::vector<int> pids;
@@ -210,6 +234,16 @@ int leftBehind(const std::string& id) {
 void endLeftBehind(const std::string& id) {
     const int pid = leftBehind(id);
     if (pid > 0 && fixtures::processRuns(pid)) kill(pid, SIGKILL);
+}
+
+// Downloads the entry in a child process, as a viewer would, and kills that child once `ready`
+// holds: the download goes on without it.
+void downloadWithoutViewer(const std::string& entry, const std::function<bool()>& ready) {
+    const pid_t viewer = fixtures::startChild([&] { return ensureYoutubeAudio(entry).empty() ? 1 : 0; });
+    ASSERT_GT(viewer, 0);
+    EXPECT_TRUE(waitFor(ready));
+    kill(viewer, SIGKILL);
+    fixtures::waitChild(viewer);
 }
 
 // Every test starts with the stand-in and the cache in place, so nothing reaches the user's
@@ -527,7 +561,7 @@ TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
         double stallSeconds, seconds;
         bool ok;
     } cases[] = {// yt-dlp succeeded, but what it left had to be ended: a failed download.
-                 {id("leaveDone"), nullptr, 4, 60 * 60, false},
+                 {id("leaveDone"), nullptr, 5 * 60, 60 * 60, false},
                  // Limits long enough for the stand-in to have left its process on a loaded machine.
                  {id("leaveTimeLimit"), "endless-", 5 * 60, 4, false},
                  {id("leaveStall"), "hold-", 4, 60 * 60, false}};
@@ -536,6 +570,9 @@ TEST_F(YoutubeAudio, WhatADownloadLeavesRunningEndsWithIt) {
         YoutubeLimits limits;
         limits.downloadStallSeconds = c.stallSeconds;
         limits.downloadSeconds = c.seconds;
+        limits.killAfterSeconds = 2;
+        limits.leftoverSeconds = 2;
+        limits.leftoverKillSeconds = 1;
         setYoutubeLimitsForTests(limits);
         touch("leave-" + c.id);
         if (c.mode) touch(c.mode + c.id);
@@ -560,15 +597,16 @@ TEST_F(YoutubeAudio, FileIsCachedOnlyOnceAllTheDownloadStartedHasEnded) {
     const struct {
         std::string id;
         std::vector<std::string> modes;
-        double seconds;  // the time limit, which ends a download whose leftover writes on
+        double leftoverSeconds;  // how long what yt-dlp left may run on
         bool ok;
-    } cases[] = {{id("lateChild"), {"late-"}, 60 * 60, true},
-                 {id("ghostDone"), {"ghost-"}, 4, false},
-                 {id("ghostFailed"), {"ghost-", "fail-"}, 60 * 60, false}};
+    } cases[] = {{id("lateChild"), {"late-"}, 30, true},
+                 {id("ghostDone"), {"ghost-"}, 2, false},
+                 {id("ghostFailed"), {"ghost-", "fail-"}, 30, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         YoutubeLimits limits;
-        limits.downloadSeconds = c.seconds;
+        limits.leftoverSeconds = c.leftoverSeconds;
+        limits.leftoverKillSeconds = 1;
         setYoutubeLimitsForTests(limits);
         for (const std::string& mode : c.modes) touch(mode + c.id);
         testing::internal::CaptureStderr();
@@ -590,6 +628,93 @@ TEST_F(YoutubeAudio, FileIsCachedOnlyOnceAllTheDownloadStartedHasEnded) {
             if (fixtures::processRuns(std::stoi(ghost))) kill(std::stoi(ghost), SIGKILL);
         }
     }
+}
+
+// What yt-dlp leaves running once it has succeeded gets a while to end by itself, whether it
+// holds yt-dlp's output or has closed it; then it gets TERM, and KILL when it ignores that. The
+// download has then failed, with nothing cached and no scratch folder left, with or without
+// the viewer.
+TEST_F(YoutubeAudio, WhatASucceededYtdlpLeavesGetsAWhileThenIsEnded) {
+    YoutubeLimits limits;
+    limits.downloadStallSeconds = 30;  // well past the wait, but short of the 60 s the leftover runs
+    limits.leftoverSeconds = 2;
+    limits.leftoverKillSeconds = 1;
+    setYoutubeLimitsForTests(limits);
+    const struct {
+        std::string id;
+        bool closed, hears, watched;
+    } cases[] = {{id("stayHeld"), false, false, true},   {id("stayHeldAlone"), false, false, false},
+                 {id("stayClosed"), true, false, true},  {id("stayClosedAlone"), true, false, false},
+                 {id("stayHears"), true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        touch("stay-" + c.id);
+        if (c.closed) touch("stayclosed-" + c.id);
+        if (c.hears) touch("stayhears-" + c.id);
+        const std::string entry = "ytdl:" + c.id + "\tSong";
+        if (c.watched) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ensureYoutubeAudio(entry), "");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + c.id + ")\n");
+        } else {
+            downloadWithoutViewer(entry, [&] { return leftBehind(c.id) > 0; });
+        }
+        ASSERT_GT(leftBehind(c.id), 0);
+        EXPECT_TRUE(fixtures::processEnds(leftBehind(c.id), 20)) << "what yt-dlp left runs on";
+        EXPECT_TRUE(waitFor([&] { return scratchLeftovers(c.id).empty(); }));
+        EXPECT_FALSE(fs::exists(cachedFile(c.id)));
+        EXPECT_EQ(fs::exists(standIn().ctl / ("term-" + c.id)), c.hears) << "TERM came first";
+        endLeftBehind(c.id);
+    }
+}
+
+// At the time limit the download's whole group gets TERM, and KILL after the grace: a yt-dlp
+// that ignores TERM, or a process it left that does, ends with or without the viewer, and the
+// download fails. A download killed that way leaves its scratch folder, which the next download,
+// of any song, removes.
+TEST_F(YoutubeAudio, TimeLimitEndsAllOfADownloadWithOrWithoutTheViewer) {
+    YoutubeLimits limits;
+    limits.downloadSeconds = 2;
+    limits.killAfterSeconds = 2;
+    setYoutubeLimitsForTests(limits);
+    // A deaf yt-dlp holds, silent, for 60 s; one that hears TERM leaves a deaf process and
+    // prints on.
+    const struct {
+        std::string id;
+        const char* mode;
+        bool watched;
+    } cases[] = {{id("deafYtdlp"), "deaf-", true},
+                 {id("deafYtdlpAlone"), "deaf-", false},
+                 {id("deafLeftover"), "leave-", true},
+                 {id("deafLeftoverAlone"), "leave-", false}};
+    std::vector<int> pids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        touch(c.mode + c.id);
+        touch((c.mode[0] == 'd' ? "hold-" : "endless-") + c.id);
+        const std::string entry = "ytdl:" + c.id + "\tSong";
+        if (c.watched) {
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ensureYoutubeAudio(entry), "");
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + c.id + ")\n");
+            EXPECT_TRUE(scratchLeftovers(c.id).empty());
+        } else {
+            downloadWithoutViewer(entry, [&] { return !standInPids(c.id).empty() && (c.mode[0] == 'd' || leftBehind(c.id) > 0); });
+        }
+        pids = standInPids(c.id);
+        ASSERT_EQ(pids.size(), 1u);
+        if (c.mode[0] == 'l') pids.push_back(leftBehind(c.id));
+        for (int pid : pids) {
+            EXPECT_TRUE(fixtures::processEnds(pid, 20)) << pid << " outlived the time limit";
+            if (fixtures::processRuns(pid)) kill(pid, SIGKILL);
+        }
+        EXPECT_FALSE(fs::exists(cachedFile(c.id)));
+        // The KILL ends the rest of the group too, but not always quite as soon.
+        EXPECT_TRUE(waitFor([&] { return scratchFree(c.id); }));
+    }
+    setYoutubeLimitsForTests(YoutubeLimits());
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + id("afterLimit")), cachedFile(id("afterLimit")).string());
+    for (const auto& c : cases) EXPECT_TRUE(scratchLeftovers(c.id).empty()) << c.id;
 }
 
 // The bytes of the regular files in the folder and below.
@@ -789,33 +914,37 @@ TEST_F(YoutubeAudioConcurrency, FailedDownloadIsNotFetchedAgainInTheBackgroundFo
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
 }
 
-// Scratch folders left by downloads that were killed go when the same id downloads again;
-// a folder still held by a running download (of another viewer, say) and names that are not
-// of that id's scratch folders stay.
-TEST_F(YoutubeAudio, LeftoverScratchFoldersOfTheIdAreRemovedWhenItDownloadsAgain) {
+// Scratch folders left by downloads that were killed go when a download starts, of whichever
+// song; a folder still held by a running download (of another viewer, say), and names that are
+// not of scratch folders, stay, and no link is followed.
+TEST_F(YoutubeAudio, StaleScratchFoldersOfEverySongGoWhenADownloadStarts) {
     const fs::path dir = youtubeCacheDir();
     const std::string f = id("staleF");
     for (const std::string tail : {".abc123", ".Held99", ".toolong7", ".ab-123"}) fs::create_directories(dir / ("." + f + tail));
     fs::create_directories(dir / ("." + f + "x.abc123"));
     std::ofstream(dir / ("." + f + ".abc123") / (f + ".webm.part")) << "half a download";
     std::ofstream(dir / ("." + f + ".file00")) << "not a scratch folder";
+    fs::create_directories(dir / ".a.b.abc123");  // no valid id
     const fs::path outside = standIn().ctl / ("outside" + std::to_string(run));
     fs::create_directories(outside / "kept");
     fs::create_directory_symlink(outside, dir / ("." + f + ".link00"));
     const int held = open((dir / ("." + f + ".Held99")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + f), cachedFile(f).string());
+    const std::string other = id("staleOther");
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + other), cachedFile(other).string());
     const std::string p = "." + f;
     EXPECT_EQ(leftoverSet(f),
               (std::set<std::string>{p + ".Held99", p + ".ab-123", p + ".file00", p + ".link00", p + ".toolong7"}));
-    EXPECT_TRUE(fs::is_directory(dir / (p + "x.abc123")));
+    EXPECT_FALSE(fs::exists(dir / (p + "x.abc123")));
+    EXPECT_TRUE(fs::is_directory(dir / ".a.b.abc123"));
     EXPECT_TRUE(fs::is_directory(outside / "kept"));
 
     close(held);
-    fs::remove(cachedFile(f));
-    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + f), cachedFile(f).string());
+    fs::remove(cachedFile(other));
+    EXPECT_EQ(ensureYoutubeAudio("ytdl:" + other), cachedFile(other).string());
     EXPECT_EQ(leftoverSet(f), (std::set<std::string>{p + ".ab-123", p + ".file00", p + ".link00", p + ".toolong7"}));
+    fs::remove_all(dir / ".a.b.abc123");
 
     // A running download holds its own folder for as long as it runs.
     const std::string g = id("staleG");
@@ -890,6 +1019,45 @@ TEST_F(YoutubeAudio, FinishedFileIsNeverMovedIntoAFolder) {
     ASSERT_TRUE(workerStarted);
     EXPECT_TRUE(fs::is_empty(cachedFile(h)));
     EXPECT_TRUE(scratchLeftovers(h).empty());
+}
+
+// Something of a download that still runs once its file has the cached name makes it fail, and
+// the file it put there goes; a file that another viewer's download of the song has put there
+// since stays. Here a stand-in mv does the rename, then lets the other viewer's file land (or
+// not) and leaves a process behind in the download's group.
+TEST_F(YoutubeAudio, ADownloadThatFailsAfterItsRenameRemovesOnlyItsOwnFile) {
+    const fs::path bin = standIn().ctl / ("bin" + std::to_string(run));
+    fs::create_directories(bin);
+    const std::string realMv = findInPath("mv");
+    ASSERT_FALSE(realMv.empty());
+    const std::string ctl = shellQuote(standIn().ctl.string());
+    std::ofstream(standIn().ctl / "other.mp3") << "another viewer's song";
+    std::ofstream(bin / "mv") << "#!/bin/sh\n" << shellQuote(realMv) << " \"$@\" || exit\n"
+                              << "for a; do last=$a; done\nb=${last##*/}\n"
+                              << "[ -e " << ctl << "/aftermv-\"$b\" ] || exit 0\n"
+                              << "if [ -s " << ctl << "/aftermv-\"$b\" ]; then cp " << ctl << "/other.mp3 \"$last.new\" && "
+                              << shellQuote(realMv) << " -f \"$last.new\" \"$last\"; fi\n"
+                              << "sleep 30 </dev/null >/dev/null 2>&1 &\n";
+    fs::permissions(bin / "mv", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    const struct {
+        std::string id;
+        bool another;
+    } cases[] = {{id("lateOwn"), false}, {id("lateAnother"), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::ofstream(standIn().ctl / ("aftermv-" + c.id + ".mp3")) << (c.another ? "another" : "");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ensureYoutubeAudio("ytdl:" + c.id + "\tSong"), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[youtube] could not download Song (" + c.id + ")\n");
+        if (c.another)
+            EXPECT_EQ(fixtures::readFile(cachedFile(c.id)), "another viewer's song");
+        else
+            EXPECT_FALSE(fs::exists(cachedFile(c.id)));
+        EXPECT_TRUE(scratchLeftovers(c.id).empty());  // nothing set aside is left either
+    }
+    setenv("PATH", path.c_str(), 1);
 }
 
 // The viewer is killed while its background download runs: the download goes on without it,

@@ -167,8 +167,8 @@ bool processRuns(int pid) {
     return fields && std::atol(field.c_str()) > 1;
 }
 
-bool processEnds(int pid) {
-    for (int i = 0; i < 500 && processRuns(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool processEnds(int pid, int seconds) {
+    for (int i = 0; i < seconds * 100 && processRuns(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !processRuns(pid);
 }
 

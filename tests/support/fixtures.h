@@ -81,7 +81,7 @@ int childFailed();
 // Whether the process runs now (a zombie that its parent has not reaped counts as ended, one
 // whose main thread alone has ended as running).
 bool processRuns(int pid);
-// Waits up to 5 s for the process to end; true when it did.
-bool processEnds(int pid);
+// Waits up to `seconds` for the process to end; true when it did.
+bool processEnds(int pid, int seconds = 5);
 
 }  // namespace fixtures
