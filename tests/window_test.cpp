@@ -1341,8 +1341,12 @@ TEST_F(Program, AClickAtTheTimelinesEndLeavesAPausedSongOnScreen) {
         ASSERT_TRUE(desktop::songShows(viewer, [&] { return handOvers() == 1; }, double(songs.size()) * kLaterSteps));
 
         viewer.xdotool("windowsize " + viewer.window + " " + std::to_string(w) + " " + std::to_string(h));
+        // The window takes its new size before the viewer draws a frame for it, and until then
+        // a click would act on the places of the frame drawn last: the status strip must show
+        // the song playing where the new size puts it.
         desktop::Picture picture;
-        ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h; }, 30));
+        ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h && showsPlaying(picture); }, 30))
+            << "no frame drawn at " << w << "x" << h;
         viewer.tap("space");
         const auto paused = [&] { return viewer.grab(picture) && !showsPlaying(picture) && playheadX(picture) > 0; };
         ASSERT_TRUE(waitFor(paused, 30)) << "SPACE did not pause";
