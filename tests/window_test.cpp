@@ -647,7 +647,7 @@ TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {
 namespace {
 
 // What a test keeps of ctest's limit for each viewer's steps after its song has shown, in seconds:
-// under ThreadSanitizer on a loaded machine they take up to about a third of it.
+// with every core busy, a whole test of one viewer under ThreadSanitizer takes under half of it.
 constexpr double kLaterSteps = 60;
 
 bool near(const unsigned char* p, int r, int g, int b, int tolerance = 12) {
