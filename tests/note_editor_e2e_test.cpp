@@ -53,9 +53,9 @@ TEST(NoteEditorProgram, TypedNotesAreSavedAndNeverActOnTheSong) {
     desktop::Viewer viewer(dir, {"--mute", "--notes", notesPath.string(), song.string()}, displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    // The limits are wide for the slow frames of a sanitizer build on a busy machine.
-    if (!waitFor([&] { return viewer.out().find("[plovrane] tone: ") != std::string::npos; }, 60))
-        GTEST_SKIP() << "no song loads here: " << viewer.err();
+    // The limits are wide for the slow frames of a sanitizer build on a busy machine; the steps
+    // after the song shows keep two minutes of ctest's limit.
+    ASSERT_TRUE(desktop::songShows(viewer, [&] { return viewer.out().find("[plovrane] tone: ") != std::string::npos; }, 120));
     const auto saved = [&](size_t notes) {
         return waitFor([&] { return count(viewer.out(), "[plovrane] note at ") >= notes; }, 30);
     };

@@ -642,6 +642,74 @@ TEST(Mouse, ClicksActOnPressEdgesAndNeedATrack) {
 
 // ---- The real program on the test's display ----
 
+// What the pixel tests read off a window's picture, at the places the frame's own layout gives
+// for the picture's size.
+namespace {
+
+// What a test keeps of ctest's limit for each viewer's steps after its song has shown, in seconds:
+// with every core busy, a whole test of one viewer under ThreadSanitizer takes under half of it.
+constexpr double kLaterSteps = 60;
+
+bool near(const unsigned char* p, int r, int g, int b, int tolerance = 12) {
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+}
+
+bool white(const unsigned char* p) { return p[0] > 220 && p[1] > 220 && p[2] > 220; }
+
+// The timeline's right end (the song's end) in a window `w` pixels wide; it starts at
+// viewer::kTimelineLeft.
+float timelineRight(int w) { return float(w) - viewer::kRightMargin; }
+
+// Whether the status strip says PLAYING (in green) rather than PAUSED (in grey).
+bool showsPlaying(const desktop::Picture& p) {
+    const int top = int(viewer::frameLayout(p.h).statusTop);
+    for (int y = top + 36; y < top + 56; ++y)
+        for (int x = 164; x < 240; ++x)
+            if (near(p.at(x, y), 128, 217, 153, 20)) return true;
+    return false;
+}
+
+// The row just under the overview, where only the playhead and the note lines reach.
+int belowTheOverview(int h) { return int(viewer::frameLayout(h).overviewY1) + 8; }
+
+// The playhead's column there, or -1.
+int playheadX(const desktop::Picture& p) {
+    const int y = belowTheOverview(p.h);
+    for (int x = int(viewer::kTimelineLeft) - 10; x < p.w; ++x)
+        if (white(p.at(x, y))) return x;
+    return -1;
+}
+
+// Whether the X0.5 speed button is lit (orange) and X1 dark, read just inside their corners.
+bool halfSpeedLit(const desktop::Picture& p) {
+    const auto buttons = viewer::speedButtonsAt(timelineRight(p.w));
+    const auto inside = [&](const viewer::SpeedButton& b) { return p.at(int(b.x0) + 4, int(b.y0) + 4); };
+    return near(inside(buttons[2]), 255, 178, 89) && !near(inside(buttons[0]), 128, 217, 153);
+}
+
+// Whether the header names a song that loads: the LOADING text, in orange above the speed buttons.
+bool showsLoading(const desktop::Picture& p) {
+    for (int y = 0; y < int(viewer::kSpeedTop) && y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x)
+            if (near(p.at(x, y), 255, 178, 89, 20)) return true;
+    return false;
+}
+
+// Waits until two grabs a moment apart show the same, which `picture` then holds: a paused
+// viewer draws nothing more once it has shown what it was last asked to.
+bool settles(const desktop::Viewer& viewer, desktop::Picture& picture, double seconds) {
+    desktop::Picture before;
+    return waitFor(
+        [&] {
+            if (!viewer.grab(before)) return false;
+            waitFor([] { return false; }, 0.3);
+            return viewer.grab(picture) && picture.rgb == before.rgb;
+        },
+        seconds);
+}
+
+}  // namespace
+
 // A viewer on a display of its own where one can be had, else on the test's DISPLAY.
 struct PixelViewer {
     desktop::PrivateDisplay display;
@@ -664,7 +732,7 @@ protected:
         args.insert(args.begin(), {"--notes", (dir / "notes.jsonl").string()});
         return args;
     }
-    void startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture, bool& loaded);
+    void startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture);
     fs::path dir;
 };
 
@@ -740,15 +808,14 @@ TEST_F(Program, ScreenshotPastTheEndShowsTheSongsEnd) {
         unsigned char* pixels = stbi_load(shot.c_str(), &w, &h, &comp, 3);
         ASSERT_NE(pixels, nullptr);
         // The playhead stands at the timeline's right end, just above the status strip.
-        std::vector<int> white;
-        for (int x = 0; x < w; ++x) {
-            const unsigned char* p = pixels + (size_t(460) * size_t(w) + size_t(x)) * 3;
-            if (p[0] > 220 && p[1] > 220 && p[2] > 220) white.push_back(x);
-        }
+        std::vector<int> columns;
+        for (int x = 0; x < w; ++x)
+            if (white(pixels + (size_t(belowTheOverview(h)) * size_t(w) + size_t(x)) * 3)) columns.push_back(x);
         stbi_image_free(pixels);
-        ASSERT_FALSE(white.empty());
-        EXPECT_GE(white.front(), w - 30 - 2);
-        EXPECT_LE(white.back(), w - 30 + 1);
+        ASSERT_FALSE(columns.empty());
+        const int end = int(timelineRight(w));
+        EXPECT_GE(columns.front(), end - 2);
+        EXPECT_LE(columns.back(), end + 1);
         // Any time past the end is the same picture.
         const std::string bytes = fixtures::readFile(shot);
         if (first.empty()) first = bytes;
@@ -791,7 +858,7 @@ TEST_F(Program, VisibleWindowKeysAndClose) {
             return count(viewer.out(), std::string("[plovrane] ") + name + ": ") >= times;
         };
     };
-    if (!waitFor(loadedNow("alpha", 1), 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    ASSERT_TRUE(desktop::songShows(viewer, loadedNow("alpha", 1), kLaterSteps));
     EXPECT_TRUE(viewer.press("n", loadedNow("beta", 1), 20)) << viewer.out();
     EXPECT_TRUE(viewer.press("p", loadedNow("alpha", 2), 20)) << viewer.out();
     // P on the first song: the last one.
@@ -868,8 +935,8 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
         ASSERT_GT(viewer.pid, 0);
         ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
         const std::vector<std::string> names = {"ID1", "HANG", "ID3"};
-        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
-            GTEST_SKIP() << "no song loads here: " << viewer.out() << viewer.err();
+        // Two more viewers come after this one.
+        ASSERT_TRUE(desktop::songShows(viewer, [&] { return !shownSongs(viewer.out(), names).empty(); }, 3 * kLaterSteps));
         ASSERT_TRUE(waitFor([&] { return count(viewer.out(), "[youtube] downloading HANG ...\n") == 1; }, 20))
             << viewer.out();
         viewer.tap("n");
@@ -903,8 +970,7 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
         desktop::Viewer viewer(dir, withNotes({"--mute", folder.string()}), displayName);
         ASSERT_GT(viewer.pid, 0);
         ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-        if (!waitFor([&] { return !shownSongs(viewer.out(), names).empty(); }, 60))
-            GTEST_SKIP() << "no song loads here: " << viewer.err();
+        ASSERT_TRUE(desktop::songShows(viewer, [&] { return !shownSongs(viewer.out(), names).empty(); }, 2 * kLaterSteps));
         viewer.focus();
         viewer.xdotool("key --delay 30 n n n n n n n n n n");
         EXPECT_TRUE(waitFor([&] { return shownSongs(viewer.out(), names).back() == "song10"; }, 60)) << viewer.out();
@@ -922,8 +988,7 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
         const fs::path good = writeTone(dir, "good", 440);
         desktop::Viewer viewer(dir, withNotes({"--mute", empty.string(), good.string()}), displayName);
         ASSERT_GT(viewer.pid, 0);
-        EXPECT_TRUE(waitFor([&] { return count(viewer.out(), "[plovrane] good: ") == 1; }, 60))
-            << viewer.out() << viewer.err();
+        EXPECT_TRUE(desktop::songShows(viewer, [&] { return count(viewer.out(), "[plovrane] good: ") == 1; }, kLaterSteps));
         EXPECT_NE(viewer.err().find("[library] cannot decode " + empty.string() + "\n"), std::string::npos)
             << viewer.err();
         ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
@@ -934,31 +999,6 @@ cp "$ctl/song.wav" "$(printf '%s' "$out" | sed -e "s/%(id)s/$id/" -e 's/%(ext)s/
 }
 
 namespace {
-
-bool near(const unsigned char* p, int r, int g, int b, int tolerance = 12) {
-    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
-}
-
-// Whether the status strip says PLAYING (in green) rather than PAUSED (in grey).
-bool showsPlaying(const desktop::Picture& p) {
-    for (int y = 510; y < 530; ++y)
-        for (int x = 164; x < 240; ++x)
-            if (near(p.at(x, y), 128, 217, 153, 20)) return true;
-    return false;
-}
-
-// The playhead's column below the overview rows, where only it and the note lines reach.
-int playheadX(const desktop::Picture& p) {
-    for (int x = 140; x < p.w; ++x)
-        if (p.at(x, 460)[0] > 220 && p.at(x, 460)[1] > 220 && p.at(x, 460)[2] > 220) return x;
-    return -1;
-}
-
-// Whether the X0.5 speed button is lit (orange) and X1 dark, read off their left edges.
-bool halfSpeedLit(const desktop::Picture& p) {
-    const int x1 = p.w - 238, x05 = p.w - 238 + 144;
-    return near(p.at(x05 + 4, 50), 255, 178, 89) && !near(p.at(x1 + 4, 50), 128, 217, 153);
-}
 
 // The songs of the tests that watch the window's pixels, as the viewer's arguments: 90 s of
 // alpha, then a short beta, which shows in the song log should a key load it.
@@ -973,15 +1013,23 @@ std::vector<std::string> pixelSongArgs(const fs::path& dir) {
     return args;
 }
 
-// A state that flips on each tap: it must flip within the time limit and still be flipped a
-// moment later, when a doubled action would have flipped it back. `picture` is always the last
-// grab, taken after the previous step had settled.
+// A doubled action would show a frame or so after the first one, however slow the frames are:
+// waits one and a half times as long as the first took to show, and at least `least` seconds,
+// by when a second one would have shown too.
+void waitOutADoubledAction(std::chrono::steady_clock::duration took, double least) {
+    waitFor([] { return false; }, std::max(least, 1.5 * std::chrono::duration<double>(took).count()));
+}
+
+// A state that flips on each tap: it must flip within the time limit and still be flipped once
+// a doubled action would have flipped it back. `picture` is always the last grab, taken after
+// the previous step had settled.
 void flipsOnce(const desktop::Viewer& viewer, desktop::Picture& picture, const std::function<void()>& act,
                const std::function<bool(const desktop::Picture&)>& state, const char* what) {
     const bool before = state(picture);
+    const auto acted = std::chrono::steady_clock::now();
     act();
     EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && state(picture) != before; }, 20)) << what;
-    waitFor([] { return false; }, 0.25);
+    waitOutADoubledAction(std::chrono::steady_clock::now() - acted, 0.25);
     EXPECT_TRUE(viewer.grab(picture) && state(picture) != before) << what << " acted twice";
 }
 
@@ -1013,7 +1061,7 @@ void eachTapMovesOneSong(const fs::path& dir, std::vector<std::string> args, con
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
     auto shown = [&] { return shownSongs(viewer.out(), names); };
-    if (!waitFor([&] { return !shown().empty(); }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+    ASSERT_TRUE(desktop::songShows(viewer, [&] { return !shown().empty(); }, kLaterSteps));
 
     std::vector<std::string> expected = {"alpha"};
     // How long the slowest load took from its tap: a doubled tap would have shown by then.
@@ -1027,7 +1075,7 @@ void eachTapMovesOneSong(const fs::path& dir, std::vector<std::string> args, con
     }
     ASSERT_EQ(shown().back(), order.back());
     // No tap was taken twice: a doubled one would have loaded another song by now.
-    waitFor([] { return false; }, std::max(1.0, 1.5 * std::chrono::duration<double>(slowest).count()));
+    waitOutADoubledAction(slowest, 1);
     EXPECT_EQ(shown(), expected) << viewer.out();
 
     viewer.tap("Escape");
@@ -1047,18 +1095,16 @@ TEST_F(Program, EveryTapOfPActsOnce) {
 }
 
 // The pixel songs' viewer, on a display of its own where one can be had, from its start to its
-// first song playing; `loaded` stays false where no song loads on this machine, which the
-// caller skips. The first frames of a song may come before it plays: each test starts from
-// playing.
-void Program::startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture, bool& loaded) {
+// first song playing. The first frames of a song may come before it plays: each test starts
+// from playing.
+void Program::startPixelViewer(std::unique_ptr<PixelViewer>& pixels, desktop::Picture& picture) {
     const std::vector<std::string> args = pixelSongArgs(dir);
     ASSERT_FALSE(args.empty());
     pixels = std::make_unique<PixelViewer>(dir, withNotes(args));
     desktop::Viewer& viewer = pixels->viewer;
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    if (!waitFor([&] { return !shownSongs(viewer.out(), kPixelSongs).empty(); }, 60)) return;
-    loaded = true;
+    ASSERT_TRUE(desktop::songShows(viewer, [&] { return !shownSongs(viewer.out(), kPixelSongs).empty(); }, kLaterSteps));
     ASSERT_TRUE(viewer.grab(picture)) << "cannot read the window's pixels";
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && showsPlaying(picture); }, 20)) << "the song does not play";
 }
@@ -1078,10 +1124,8 @@ void stillOnAlphaAndEndsByEscape(desktop::Viewer& viewer) {
 TEST_F(Program, EveryTapOfSpaceActsOnce) {
     std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
-    bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture));
     desktop::Viewer& viewer = pixels->viewer;
-    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     for (int i = 0; i < 5; ++i) flipsOnce(viewer, picture, [&] { viewer.tap("space"); }, showsPlaying, "SPACE");
     ASSERT_TRUE(viewer.grab(picture));
@@ -1093,10 +1137,8 @@ TEST_F(Program, EveryTapOfSpaceActsOnce) {
 TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
     std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
-    bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture));
     desktop::Viewer& viewer = pixels->viewer;
-    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     viewer.tap("space");
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 20)) << "SPACE did not pause";
@@ -1105,16 +1147,18 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
     // How far the song played before the pause depends on the machine's speed, so the seeks go
     // back from the second half: five seeks forward from there could reach the end, and the
     // song after it would load.
-    const bool back = playheadX(picture) > 150 + (picture.w - 180) / 2;
+    const float left = viewer::kTimelineLeft, width = timelineRight(picture.w) - left;
+    const bool back = float(playheadX(picture)) > left + width / 2;
     const char* seek = back ? "Left" : "Right";
     for (int i = 0; i < 5; ++i) {
         const int before = playheadX(picture);
         ASSERT_GT(before, 0);
+        const auto tapped = std::chrono::steady_clock::now();
         viewer.tap(seek);
         EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != before; }, 20)) << seek << " " << i;
-        waitFor([] { return false; }, 0.25);
+        waitOutADoubledAction(std::chrono::steady_clock::now() - tapped, 0.25);
         ASSERT_TRUE(viewer.grab(picture));
-        EXPECT_NEAR(playheadX(picture) - before, (back ? -1 : 1) * (picture.w - 180) * 5 / 90.0, 3) << seek << " " << i;
+        EXPECT_NEAR(playheadX(picture) - before, (back ? -1 : 1) * width * 5 / 90.0, 3) << seek << " " << i;
     }
 
     stillOnAlphaAndEndsByEscape(viewer);
@@ -1123,16 +1167,15 @@ TEST_F(Program, EveryTapOfASeekKeyActsOnce) {
 TEST_F(Program, EveryClickOnASpeedButtonActsOnce) {
     std::unique_ptr<PixelViewer> pixels;
     desktop::Picture picture;
-    bool loaded = false;
-    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture, loaded));
+    ASSERT_NO_FATAL_FAILURE(startPixelViewer(pixels, picture));
     desktop::Viewer& viewer = pixels->viewer;
-    if (!loaded) GTEST_SKIP() << "no song loads here: " << viewer.err();
 
     // Paused, as a still window costs the grabs the least.
     viewer.tap("space");
     ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 20)) << "SPACE did not pause";
-    for (int i = 0; i < 5; ++i)
-        flipsOnce(viewer, picture, [&] { viewer.click(picture.w - 238 + 144 + 32, 59); }, halfSpeedLit, "X0.5");
+    const viewer::SpeedButton half = viewer::speedButtonsAt(timelineRight(picture.w))[2];
+    const int x = int((half.x0 + half.x1) / 2), y = int((half.y0 + half.y1) / 2);
+    for (int i = 0; i < 5; ++i) flipsOnce(viewer, picture, [&] { viewer.click(x, y); }, halfSpeedLit, "X0.5");
     ASSERT_TRUE(viewer.grab(picture));
     EXPECT_TRUE(halfSpeedLit(picture)) << "five clicks on X0.5 from speed 1 end at 0.5";
 
@@ -1179,8 +1222,7 @@ TEST_F(Program, PausedViewerUsesAlmostNoCpu) {
     desktop::Viewer viewer(dir, withNotes({"--mute", song.string()}), displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    if (!waitFor([&] { return count(viewer.out(), "[plovrane] tone: ") >= 1; }, 60))
-        GTEST_SKIP() << "no song loads here: " << viewer.err();
+    ASSERT_TRUE(desktop::songShows(viewer, [&] { return count(viewer.out(), "[plovrane] tone: ") >= 1; }, kLaterSteps));
 
     desktop::Picture picture;
     viewer.tap("space");
@@ -1223,34 +1265,19 @@ TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
     desktop::Viewer viewer(dir, withNotes({"--mute", song.string()}), displayName);
     ASSERT_GT(viewer.pid, 0);
     ASSERT_FALSE(viewer.findWindow(60).empty()) << viewer.err();
-    if (!waitFor([&] { return count(viewer.out(), "[plovrane] music: ") >= 1; }, 120))
-        GTEST_SKIP() << "no song loads here: " << viewer.err();
+    ASSERT_TRUE(desktop::songShows(viewer, [&] { return count(viewer.out(), "[plovrane] music: ") >= 1; }, kLaterSteps));
 
     const int w = 1366, h = 700;
     const viewer::FrameLayout layout = viewer::frameLayout(h);
     ASSERT_TRUE(layout.detail && layout.status);
     const viewer::DetailStrips& d = layout.strips;
-    const float W = float(w - 180);
-    const int playheadColumn = int(150 + 0.35f * W);
-    const auto white = [](const unsigned char* p) { return p[0] > 220 && p[1] > 220 && p[2] > 220; };
+    const float left = viewer::kTimelineLeft, W = timelineRight(w) - left;
+    const int playheadColumn = int(left + 0.35f * W);
     // DETAIL's playhead, in the middle of its spectrogram strip.
     const auto detailDrawn = [&](const desktop::Picture& p) {
         for (int x = playheadColumn - 2; x <= playheadColumn + 2; ++x)
             if (white(p.at(x, int(d.sy + d.sh * 0.5f)))) return true;
         return false;
-    };
-    const auto playing = [&](const desktop::Picture& p) {
-        for (int y = int(layout.statusTop) + 36; y < int(layout.statusTop) + 56; ++y)
-            for (int x = 164; x < 240; ++x)
-                if (near(p.at(x, y), 128, 217, 153, 20)) return true;
-        return false;
-    };
-    // The overview's playhead, just under the rows where only it reaches.
-    const auto overviewPlayhead = [&](const desktop::Picture& p) {
-        const int y = int(layout.overviewY1) + 8;
-        for (int x = 140; x < p.w; ++x)
-            if (white(p.at(x, y))) return x;
-        return -1;
     };
     const auto rows = [](const desktop::Picture& p, float y0, float y1) {
         return std::vector<unsigned char>(p.rgb.begin() + long(size_t(y0) * size_t(p.w) * 3),
@@ -1263,16 +1290,9 @@ TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
     ASSERT_TRUE(waitFor(resized, 30))
         << "no DETAIL in the " << w << "x" << h << " window (" << picture.w << "x" << picture.h << ")";
     viewer.tap("space");
-    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !playing(picture); }, 30)) << "SPACE did not pause";
-    // Paused, the picture settles: two grabs a moment apart show the same.
+    ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && !showsPlaying(picture); }, 30)) << "SPACE did not pause";
     desktop::Picture before;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (!viewer.grab(before)) return false;
-            waitFor([] { return false; }, 0.3);
-            return viewer.grab(picture) && picture.rgb == before.rgb;
-        },
-        30));
+    ASSERT_TRUE(settles(viewer, before, 30));
 
     viewer.tap("Up");
     EXPECT_TRUE(waitFor(
@@ -1281,14 +1301,14 @@ TEST_F(Program, DetailZoomsAndSeeksInALaptopSizedWindow) {
     EXPECT_TRUE(rows(picture, 0, layout.overviewY1) == rows(before, 0, layout.overviewY1)) << "the overview changed";
 
     // A click at 75 % of DETAIL's width seeks 40 % of its window (8 s after UP) ahead.
-    const int from = overviewPlayhead(picture);
+    const int from = playheadX(picture);
     ASSERT_GT(from, 0);
-    const int clickX = int(std::lround(150 + 0.75 * double(W)));
+    const int clickX = int(std::lround(left + 0.75 * double(W)));
     viewer.click(clickX, int(d.ey + d.eh * 0.5f));
-    EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) != from; }, 20))
+    EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && playheadX(picture) != from; }, 20))
         << "a click in DETAIL did not seek";
-    const double seconds = ((double(clickX) - 150) / double(W) - 0.35) * 8;
-    EXPECT_NEAR(overviewPlayhead(picture) - from, seconds / 40 * double(W), 3);
+    const double seconds = ((double(clickX) - left) / double(W) - 0.35) * 8;
+    EXPECT_NEAR(playheadX(picture) - from, seconds / 40 * double(W), 3);
 
     viewer.tap("Escape");
     EXPECT_TRUE(viewer.waitExit(30));
@@ -1305,19 +1325,8 @@ TEST_F(Program, AClickAtTheTimelinesEndLeavesAPausedSongOnScreen) {
     const std::string alpha = writeTone(dir, "alpha", 330).string(), beta = writeTone(dir, "beta", 440).string();
     const int w = 1366, h = 700;
     const viewer::FrameLayout layout = viewer::frameLayout(h);
-    const int x1 = w - 30, y = int(layout.spectrumTop + layout.spectrumHeight * 0.5f);
-    const auto white = [](const unsigned char* p) { return p[0] > 220 && p[1] > 220 && p[2] > 220; };
-    const auto overviewPlayhead = [&](const desktop::Picture& p) {
-        for (int x = 140; x < p.w; ++x)
-            if (white(p.at(x, int(layout.overviewY1) + 8))) return x;
-        return -1;
-    };
-    const auto playing = [&](const desktop::Picture& p) {
-        for (int row = int(layout.statusTop) + 36; row < int(layout.statusTop) + 56; ++row)
-            for (int x = 164; x < 240; ++x)
-                if (near(p.at(x, row), 128, 217, 153, 20)) return true;
-        return false;
-    };
+    const int x1 = int(timelineRight(w)), y = int(layout.spectrumTop + layout.spectrumHeight * 0.5f);
+    const auto atEnd = [&](const desktop::Picture& p) { return playheadX(p) >= x1 - 2; };
     for (const std::vector<std::string>& songs : {std::vector<std::string>{alpha, beta}, {alpha}}) {
         SCOPED_TRACE(songs.size() == 2 ? "two songs" : "one song");
         std::vector<std::string> args = {"--mute"};
@@ -1328,41 +1337,56 @@ TEST_F(Program, AClickAtTheTimelinesEndLeavesAPausedSongOnScreen) {
         const auto handOvers = [&] {
             return count(viewer.out(), "[plovrane] alpha: ") + count(viewer.out(), "[plovrane] beta: ");
         };
-        if (!waitFor([&] { return handOvers() == 1; }, 60)) GTEST_SKIP() << "no song loads here: " << viewer.err();
+        // The one-song viewer comes after this one.
+        ASSERT_TRUE(desktop::songShows(viewer, [&] { return handOvers() == 1; }, double(songs.size()) * kLaterSteps));
 
         viewer.xdotool("windowsize " + viewer.window + " " + std::to_string(w) + " " + std::to_string(h));
+        // The window takes its new size before the viewer draws a frame for it, and until then
+        // a click would act on the places of the frame drawn last: the status strip must show
+        // the song playing where the new size puts it.
         desktop::Picture picture;
-        ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h; }, 30));
+        ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && picture.w == w && picture.h == h && showsPlaying(picture); }, 30))
+            << "no frame drawn at " << w << "x" << h;
         viewer.tap("space");
-        const auto paused = [&] { return viewer.grab(picture) && !playing(picture) && overviewPlayhead(picture) > 0; };
+        const auto paused = [&] { return viewer.grab(picture) && !showsPlaying(picture) && playheadX(picture) > 0; };
         ASSERT_TRUE(waitFor(paused, 30)) << "SPACE did not pause";
+        const auto shows = [&](const std::function<bool(const desktop::Picture&)>& what) {
+            return waitFor([&] { return viewer.grab(picture) && what(picture); }, 20);
+        };
+        const auto pointer = [&](int x) {
+            return "mousemove --window " + viewer.window + " " + std::to_string(x) + " " + std::to_string(y);
+        };
 
         const std::function<void()> gestures[] = {
             [&] { viewer.click(x1, y); },
+            // The viewer reads the button once a frame: the button is held at each point until the
+            // picture shows the playhead there, so that a late frame still finds it down.
             [&] {
-                viewer.xdotool("mousemove --window " + viewer.window + " " + std::to_string(x1 - 400) + " " +
-                               std::to_string(y) + " mousedown 1");
-                waitFor([] { return false; }, 0.3);
-                viewer.xdotool("mousemove --window " + viewer.window + " " + std::to_string(x1) + " " +
-                               std::to_string(y));
-                waitFor([] { return false; }, 0.3);
+                viewer.xdotool(pointer(x1 - 400) + " mousedown 1");
+                const bool pressed = shows([&](const desktop::Picture& p) { return std::abs(playheadX(p) - (x1 - 400)) <= 2; });
+                EXPECT_TRUE(pressed) << "the press did not seek: " << playheadX(picture);
+                if (pressed) {
+                    viewer.xdotool(pointer(x1));
+                    EXPECT_TRUE(shows(atEnd)) << "the drag did not reach the end: " << playheadX(picture);
+                }
                 viewer.xdotool("mouseup 1");
             },
         };
         for (size_t i = 0; i < std::size(gestures); ++i) {
             SCOPED_TRACE(i == 0 ? "a click" : "a drag");
             if (i == 1) {  // back to the middle with a click, so that the drag has somewhere to go
-                viewer.click(150 + (x1 - 150) / 2, y);
-                ASSERT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) < x1 - 100; }, 20));
+                viewer.click(int(viewer::kTimelineLeft) + (x1 - int(viewer::kTimelineLeft)) / 2, y);
+                ASSERT_TRUE(shows([&](const desktop::Picture& p) { return playheadX(p) < x1 - 100; }));
             }
             gestures[i]();
-            EXPECT_TRUE(waitFor([&] { return viewer.grab(picture) && overviewPlayhead(picture) >= x1 - 2; }, 20))
-                << "the playhead is not at the end: " << overviewPlayhead(picture);
-            // A moment later the song is still there, paused, and nothing has loaded.
-            waitFor([] { return false; }, 1);
-            ASSERT_TRUE(viewer.grab(picture));
-            EXPECT_GE(overviewPlayhead(picture), x1 - 2);
-            EXPECT_FALSE(playing(picture));
+            // A load that the end started would show in the header from the frame that shows the end.
+            EXPECT_TRUE(shows(atEnd)) << "the playhead is not at the end: " << playheadX(picture);
+            EXPECT_FALSE(showsLoading(picture)) << "a song loads";
+            // Once the picture has settled the song is still there, paused, and nothing has loaded.
+            ASSERT_TRUE(settles(viewer, picture, 20));
+            EXPECT_TRUE(atEnd(picture)) << playheadX(picture);
+            EXPECT_FALSE(showsPlaying(picture));
+            EXPECT_FALSE(showsLoading(picture)) << "a song loads";
             EXPECT_EQ(handOvers(), 1u) << viewer.out();
             EXPECT_EQ(count(viewer.out(), "[library] "), 1u) << "a song loaded again: " << viewer.out();
         }

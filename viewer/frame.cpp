@@ -2,12 +2,13 @@
 // overview rows that show the entire song on one timeline, with the scene changes, the
 // playhead and the note markers across them, then the legend and the help line. It also
 // publishes the geometry the mouse handling tests presses against (timeline, overview,
-// speed buttons). Left-side positions are fixed pixels, right-side ones hang off w - 30; the
+// speed buttons). Left-side positions are fixed pixels, right-side ones hang off the right margin; the
 // tall rows and the panels under them follow the window's height (frameLayout).
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -19,7 +20,6 @@ namespace viewer {
 
 namespace {
 
-constexpr float kTimelineLeft = 150;
 // Room between neighbouring TIME labels beyond the font's own trailing space, which alone puts
 // two labels as close as the digits inside one, so that they read as one number.
 constexpr float kTimeLabelGap = 4;
@@ -28,8 +28,6 @@ constexpr float kHeaderGap = 30;
 constexpr float kTitleLeft = 30;
 // The least room between two texts on one line that still reads as two texts.
 constexpr float kTextGap = 12;
-// The three speed buttons at the right margin, side by side.
-constexpr float kSpeedTop = 46, kSpeedWidth = 64, kSpeedHeight = 26, kSpeedGap = 8;
 
 // Seconds between labelled TIME ticks: 30 where those labels stand clear of each other, else the
 // shortest longer step whose labels do, and an hour when none does (a tiny window). A step is
@@ -124,6 +122,17 @@ FrameLayout frameLayout(int height) {
     return l;
 }
 
+std::array<SpeedButton, 3> speedButtonsAt(float right) {
+    static const float speeds[3] = {1.0f, 0.9f, 0.5f};
+    std::array<SpeedButton, 3> buttons;
+    float x = right - (3 * kSpeedWidth + 2 * kSpeedGap);
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        buttons[i] = {x, kSpeedTop, x + kSpeedWidth, kSpeedTop + kSpeedHeight, speeds[i]};
+        x += kSpeedWidth + kSpeedGap;
+    }
+    return buttons;
+}
+
 // Header texts and note labels are one line each: a control byte shows as a space, since the
 // font would start a new line at a newline and end the text at a NUL.
 std::string oneLine(std::string text) {
@@ -153,7 +162,7 @@ void Scope::drawFrame(int w, int h) {
     }
     const Analysis& analysis = track->analysis;
 
-    const float R = float(w) - 30;
+    const float R = float(w) - kRightMargin;
     const float W = R - kTimelineLeft;
     const double frameCount = double(track->samples.size() / 2);
     const double dur = std::max(1.0, frameCount / double(track->sampleRate));
@@ -187,7 +196,8 @@ void Scope::drawFrame(int w, int h) {
 
     // The summary line is cut to end a gap before the SPEED label. The flash stands on the same
     // line; while it shows, the summary gives it the line where the two would meet.
-    const float speedLeft = R - (3 * kSpeedWidth + 2 * kSpeedGap);
+    const std::array<SpeedButton, 3> speedBoxes = speedButtonsAt(R);
+    const float speedLeft = speedBoxes[0].x0;
     const float speedLabelLeft = speedLeft - 12 - textWidth("SPEED", 1.3f);
     const bool flashOn = glfwGetTime() < flashUntil;
     const float flashRight = R - 340;
@@ -211,23 +221,20 @@ void Scope::drawFrame(int w, int h) {
         r.textAligned(loadingText, 2, counterLeft - kHeaderGap, 22, 1.3f, {1.0f, 0.7f, 0.35f, 1});
 
     // Speed buttons.
-    speedButtons.clear();
+    speedButtons.assign(speedBoxes.begin(), speedBoxes.end());
     {
-        float x = speedLeft;
-        if (speedLabelLeft >= kTitleLeft) r.textAligned("SPEED", 2, x - 12, kSpeedTop + 8, 1.3f, paletteDim);
-        static const float speeds[3] = {1.0f, 0.9f, 0.5f};
+        if (speedLabelLeft >= kTitleLeft) r.textAligned("SPEED", 2, speedLeft - 12, kSpeedTop + 8, 1.3f, paletteDim);
         static const char* const labels[3] = {"X1", "X0.9", "X0.5"};
         const float target = player.targetSpeed.load();
-        for (int i = 0; i < 3; ++i) {
-            const bool active = target == speeds[i];
+        for (size_t i = 0; i < speedBoxes.size(); ++i) {
+            const SpeedButton& b = speedBoxes[i];
+            const bool active = target == b.speed;
             const Rgba fill = !active ? palettePanel : i == 0 ? Rgba{0.5f, 0.85f, 0.6f, 1} : Rgba{1.0f, 0.7f, 0.35f, 1};
-            r.rect(x, kSpeedTop, kSpeedWidth, kSpeedHeight, fill);
+            r.rect(b.x0, b.y0, kSpeedWidth, kSpeedHeight, fill);
             // Only a button wholly inside the window gets its label.
-            if (x >= 0 && x + kSpeedWidth <= float(w))
-                r.textAligned(labels[i], 1, x + kSpeedWidth / 2, kSpeedTop + 8, 1.3f,
+            if (b.x0 >= 0 && b.x1 <= float(w))
+                r.textAligned(labels[i], 1, b.x0 + kSpeedWidth / 2, kSpeedTop + 8, 1.3f,
                               active ? paletteBackground : paletteText);
-            speedButtons.push_back({x, kSpeedTop, x + kSpeedWidth, kSpeedTop + kSpeedHeight, speeds[i]});
-            x += kSpeedWidth + kSpeedGap;
         }
     }
 

@@ -3,6 +3,7 @@
 // _Exit, so its destructor never runs on a normal exit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <future>
@@ -286,6 +287,13 @@ struct FrameLayout {
     int bottomLines = 0;
 };
 FrameLayout frameLayout(int h);
+// Across the frame: the timeline runs from kTimelineLeft (time 0) to the right margin R, the
+// window's width less kRightMargin (the song's end), to which the header, the speed buttons and
+// the help line are aligned too. The speed buttons stand side by side, the last one ending at R.
+constexpr float kTimelineLeft = 150, kRightMargin = 30;
+constexpr float kSpeedTop = 46, kSpeedWidth = 64, kSpeedHeight = 26, kSpeedGap = 8;
+// The speed buttons X1, X0.9 and X0.5, left to right, for the right margin at `right`.
+std::array<SpeedButton, 3> speedButtonsAt(float right);
 // A text for one line of the font: every control byte becomes a space.
 std::string oneLine(std::string text);
 

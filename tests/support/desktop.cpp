@@ -39,6 +39,16 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
+double secondsLeft(double margin) {
+    double spent = 0;
+    if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info()) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        spent = double(now.count() - test->result()->start_timestamp()) / 1000;
+    }
+    return std::max(0.0, TEST_TIME_LIMIT - spent - margin);
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -141,6 +151,15 @@ Viewer::~Viewer() {
     std::string line = PLOVRANE_BINARY;
     for (const std::string& a : args) line += " " + a;
     fixtures::expectNoSanitizerReport(err(), line);
+}
+
+std::string Viewer::output() const {
+    return "--- the viewer's standard output:\n" + out() + "--- its standard error:\n" + err();
+}
+
+testing::AssertionResult songShows(const Viewer& viewer, const std::function<bool()>& shown, double margin) {
+    if (waitFor(shown, secondsLeft(margin))) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no song showed in time\n" << viewer.output();
 }
 
 bool Viewer::waitExit(double seconds) {

@@ -17,6 +17,10 @@ namespace desktop {
 // Polls `done` every 20 ms until it holds or `seconds` have passed; the last answer counts.
 bool waitFor(const std::function<bool()>& done, double seconds);
 
+// Seconds from now until ctest's limit ends the running test (TEST_TIME_LIMIT from its start),
+// less `margin` kept for the steps still to come; never below zero.
+double secondsLeft(double margin);
+
 // How many times `what` stands in `text`, overlaps included.
 size_t count(const std::string& text, const std::string& what);
 
@@ -58,6 +62,8 @@ public:
 
     std::string out() const { return fixtures::readFile(outPath); }
     std::string err() const { return fixtures::readFile(errPath); }
+    // Both, each under a heading, for a failure message.
+    std::string output() const;
 
     // Polls for the end of the process; true when it exited within `seconds`.
     bool waitExit(double seconds);
@@ -101,5 +107,11 @@ private:
     std::filesystem::path outPath, errPath;
     bool exited = false;
 };
+
+// Waits for the viewer to show its song (`shown`) as long as ctest's limit leaves after `margin`
+// seconds for the test's own later steps. Each test makes its own song, so one that does not
+// show is a fault or a hung viewer: the failure carries the viewer's output, while there is
+// still time to give it.
+testing::AssertionResult songShows(const Viewer& viewer, const std::function<bool()>& shown, double margin);
 
 }  // namespace desktop
