@@ -917,9 +917,13 @@ TEST(FrameShot, StructurePlayheadAndNoteInTheScreenshot) {
     }
     const auto shot = dir / "shot.png";
     const auto run = fixtures::runPlovrane({"--notes", notes.string(), "--shot", shot.string(), "--at", "44", song.string()});
+    // A display without the GL context the viewer needs is the machine's; any other failure is
+    // the program's, since the song is this test's own.
+    if (run.err.find("could not open the window") != std::string::npos)
+        GTEST_SKIP() << "no window here: " << run.err.substr(0, 400);
     Image image;
-    if (run.status != 0 || !std::filesystem::exists(shot) || !decodePng(shot, image))
-        GTEST_SKIP() << "no screenshot here: " << run.err.substr(0, 400);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(decodePng(shot, image)) << run.out;
 
     // The same analysis in this process tells where the sections are; the fingerprint in the
     // program's log says it is the same one.

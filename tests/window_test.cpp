@@ -740,8 +740,7 @@ TEST_F(Program, ScreenshotWritesTheFrameAsRgbPng) {
     const fs::path song = writeTone(dir, "tone", 440);
     const fs::path shot = dir / "frame.png";
     const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
-    if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here: " << r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[plovrane] wrote " + shot.string() + "\n"), std::string::npos) << r.out;
 
     int w = 0, h = 0, comp = 0;
@@ -788,7 +787,7 @@ TEST_F(Program, ScreenshotThatCannotBeWrittenFails) {
     for (const fs::path& shot : {dir / "no-such-folder" / "frame.png", fs::path("/dev/full")}) {
         SCOPED_TRACE(shot.string());
         const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), song.string()}));
-        if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
+        ASSERT_EQ(r.err.find("no song could be loaded"), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("[plovrane] cannot write " + shot.string() + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("wrote"), std::string::npos);
@@ -802,8 +801,7 @@ TEST_F(Program, ScreenshotPastTheEndShowsTheSongsEnd) {
         SCOPED_TRACE(at);
         const fs::path shot = dir / (std::string("at-") + at + ".png");
         const auto r = fixtures::runPlovrane(withNotes({"--shot", shot.string(), "--at", at, song.string()}));
-        if (r.err.find("no song could be loaded") != std::string::npos) GTEST_SKIP() << "no song loads here";
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
         int w = 0, h = 0, comp = 0;
         unsigned char* pixels = stbi_load(shot.c_str(), &w, &h, &comp, 3);
         ASSERT_NE(pixels, nullptr);
