@@ -236,10 +236,25 @@ void endLeftBehind(const std::string& id) {
     if (pid > 0 && fixtures::processRuns(pid)) kill(pid, SIGKILL);
 }
 
+int threadsHere() {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// A viewer of its own that downloads the entry, in a child process. It forks only once the
+// calling thread is the only one here: a thread of a download that has just ended, caught
+// holding a lock (the allocator's, the queue's), would leave that lock held in the child.
+pid_t viewerDownloading(const std::string& entry) {
+    EXPECT_TRUE(waitFor([] { return threadsHere() == 1; })) << "threads run on: " << threadsHere();
+    return fixtures::startChild([&] { return ensureYoutubeAudio(entry).empty() ? 1 : 0; });
+}
+
 // Downloads the entry in a child process, as a viewer would, and kills that child once `ready`
 // holds: the download goes on without it.
 void downloadWithoutViewer(const std::string& entry, const std::function<bool()>& ready) {
-    const pid_t viewer = fixtures::startChild([&] { return ensureYoutubeAudio(entry).empty() ? 1 : 0; });
+    const pid_t viewer = viewerDownloading(entry);
     ASSERT_GT(viewer, 0);
     EXPECT_TRUE(waitFor(ready));
     kill(viewer, SIGKILL);
@@ -746,7 +761,7 @@ TEST_F(YoutubeAudio, WhatADownloadPrintsIsKeptWithinABound) {
         if (watched)
             path = std::async(std::launch::async, [&] { return ensureYoutubeAudio("ytdl:" + f + "\tSong"); });
         else
-            viewer = fixtures::startChild([&] { return ensureYoutubeAudio("ytdl:" + f + "\tSong").empty() ? 1 : 0; });
+            viewer = viewerDownloading("ytdl:" + f + "\tSong");
         // Once the first 64 KiB have been put aside, the flood is under way.
         fs::path scratch;
         ASSERT_TRUE(waitFor([&] {
